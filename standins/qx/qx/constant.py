@@ -1,0 +1,2 @@
+# The engine's success status.
+VAVE_OPERATE_SUCCESS = 0

@@ -1,0 +1,3 @@
+import logging
+
+qxsdklogger = logging.getLogger("qxsdk")

@@ -1,0 +1,15 @@
+import os
+import pathlib
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parent.parent
+BUILD_DIR = pathlib.Path(os.environ.get("BUILD_DIR", REPO / "build"))
+if not BUILD_DIR.is_absolute():
+    BUILD_DIR = REPO / BUILD_DIR
+
+
+@pytest.fixture(scope="session")
+def build_dir() -> pathlib.Path:
+    """The CMake build tree (shared libraries that are not Python modules live here)."""
+    return BUILD_DIR
