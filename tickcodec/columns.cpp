@@ -1,0 +1,210 @@
+#include "columns.h"
+
+#include <Python.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "keys.h"
+
+namespace py = pybind11;
+
+namespace tickcodec {
+namespace {
+
+constexpr Key kTickColumns[] = {kPrice,      kCumVolume,  kCumAmount, kCumPosition, kTradeType,
+                                kLastVolume, kLastAmount, kBidP,      kBidV,        kAskP,
+                                kAskV,       kIopv,       kCreatedAt};
+constexpr Key kQuoteColumns[] = {kBidP, kBidV, kAskP, kAskV};
+constexpr Key kBarColumns[] = {kOpen, kClose, kHigh, kLow, kAmount, kVolume, kPosition, kBob, kEob};
+
+inline py::object steal(PyObject *o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// The caller's dict may be a subclass with its own __setitem__.
+void set_item(PyObject *d, PyObject *key, PyObject *value) {
+    const int rc =
+        PyDict_CheckExact(d) ? PyDict_SetItem(d, key, value) : PyObject_SetItem(d, key, value);
+    if (rc < 0) throw py::error_already_set();
+}
+
+// A text argument as a str (up to its first zero byte), or None.
+py::object text_value(const Text &t) {
+    if (t.absent()) return py::none();
+    const std::string_view s = t.zstr();
+    return steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
+}
+
+// The element itself when it is a dict, else dict(element). New reference or null.
+PyObject *as_dict(PyObject *o) {
+    if (PyDict_Check(o)) {
+        Py_INCREF(o);
+        return o;
+    }
+    return PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), o);
+}
+
+// A snapshot of the list, so that callbacks mutating it cannot derail the walk.
+py::object snapshot(const py::list &l) {
+    return steal(PyList_AsTuple(l.ptr()));
+}
+
+// Column lists keyed by Key; null for columns not produced.
+class Columns {
+  public:
+    // Creates the selected columns (n positions of None) in `order` and stores them.
+    Columns(const Key *order, std::size_t count, const Selection &sel, Py_ssize_t n,
+            PyObject *result) {
+        PyObject *const *keys = key_objects();
+        for (std::size_t c = 0; c < count; ++c) {
+            const Key k = order[c];
+            if (!sel[k]) continue;
+            py::object col = steal(PyList_New(n));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                Py_INCREF(Py_None);
+                PyList_SET_ITEM(col.ptr(), i, Py_None);
+            }
+            set_item(result, keys[k], col.ptr());
+            cols_[k] = std::move(col);
+        }
+    }
+
+    bool has(int k) const { return k >= 0 && k < kKeyCount && cols_[k]; }
+
+    // Places a borrowed value at position i of column k. False with an error set if the
+    // list no longer has that position (someone shrank it meanwhile).
+    bool place(int k, Py_ssize_t i, PyObject *value) {
+        Py_INCREF(value);
+        return PyList_SetItem(cols_[k].ptr(), i, value) == 0;
+    }
+
+  private:
+    std::array<py::object, kKeyCount> cols_;
+};
+
+// Fills the quote columns from a record's "quotes" value. False with an error set on failure.
+bool place_quotes(Columns &cols, Py_ssize_t i, PyObject *quotes) {
+    PyObject *const *keys = key_objects();
+    py::object levels = py::reinterpret_steal<py::object>(
+        PyList_Check(quotes) ? (Py_INCREF(quotes), quotes) : PySequence_List(quotes));
+    if (!levels) return false;
+    if (PyList_GET_SIZE(levels.ptr()) == 0) {
+        py::object zero = py::reinterpret_steal<py::object>(PyLong_FromLong(0));
+        if (!zero) return false;
+        for (Key k : kQuoteColumns) {
+            if (cols.has(k) && !cols.place(k, i, zero.ptr())) return false;
+        }
+        return true;
+    }
+    py::object first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(levels.ptr(), 0));
+    py::object level = py::reinterpret_steal<py::object>(as_dict(first.ptr()));
+    if (!level) return false;
+    for (Key k : kQuoteColumns) {
+        if (!cols.has(k)) continue;
+        PyObject *v = PyDict_GetItemWithError(level.ptr(), keys[k]);  // borrowed
+        if (!v) {
+            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, keys[k]);
+            return false;
+        }
+        py::object hold = py::reinterpret_borrow<py::object>(v);
+        if (!cols.place(k, i, v)) return false;
+    }
+    return true;
+}
+
+// Walks one record's entries and places the values of selected columns at position i.
+// False with an error set on failure.
+bool place_record(Columns &cols, Py_ssize_t i, PyObject *element, bool with_quotes) {
+    py::object rec = py::reinterpret_steal<py::object>(as_dict(element));
+    if (!rec) return false;
+    Py_ssize_t pos = 0;
+    PyObject *k = nullptr;
+    PyObject *v = nullptr;
+    while (PyDict_Next(rec.ptr(), &pos, &k, &v)) {
+        // Hold both: converting "quotes" may run code that changes the record.
+        py::object key = py::reinterpret_borrow<py::object>(k);
+        py::object value = py::reinterpret_borrow<py::object>(v);
+        const int id = key_of(k);
+        if (id < 0) return false;
+        if (with_quotes && id == kQuotes) {
+            if (!place_quotes(cols, i, v)) return false;
+        } else if (id != kBidP && id != kBidV && id != kAskP && id != kAskV && cols.has(id)) {
+            if (!cols.place(id, i, v)) return false;
+        }
+    }
+    return true;
+}
+
+int records_to_columns(const py::list &records, py::dict result, const Selection &sel,
+                       const Key *order, std::size_t count, bool with_quotes) {
+    const py::object recs = snapshot(records);
+    const Py_ssize_t n = PyTuple_GET_SIZE(recs.ptr());
+    Columns cols(order, count, sel, n, result.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!place_record(cols, i, PyTuple_GET_ITEM(recs.ptr(), i), with_quotes)) {
+            PyErr_Clear();
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int ticks_to_column(Text symbol, Text fields, py::list ticks, py::dict result) {
+    const Selection sel = parse_fields(fields.zstr(), kTickNames);
+    set_item(result.ptr(), key_objects()[kSymbol], text_value(symbol).ptr());
+    return records_to_columns(ticks, result, sel, kTickColumns, std::size(kTickColumns), true);
+}
+
+int bars_to_column(Text symbol, Text frequency, Text fields, py::list bars, py::dict result) {
+    const Selection sel = parse_fields(fields.zstr(), kBarNames);
+    set_item(result.ptr(), key_objects()[kSymbol], text_value(symbol).ptr());
+    set_item(result.ptr(), key_objects()[kFrequency], text_value(frequency).ptr());
+    return records_to_columns(bars, result, sel, kBarColumns, std::size(kBarColumns), false);
+}
+
+int select_column(Text fields, py::list records, py::list out) {
+    const py::object recs = snapshot(records);
+    const Py_ssize_t n = PyTuple_GET_SIZE(recs.ptr());
+    const std::string_view text = fields.zstr();
+    if (text.empty()) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (PyList_Append(out.ptr(), PyTuple_GET_ITEM(recs.ptr(), i)) < 0) {
+                throw py::error_already_set();
+            }
+        }
+        return 0;
+    }
+    if (n == 0) return 0;
+    // Tokens between commas, untrimmed; an empty last piece is dropped.
+    std::vector<py::object> tokens;
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = text.find(',', start);
+        const std::string_view piece = text.substr(start, comma - start);
+        if (comma == std::string_view::npos && piece.empty()) break;
+        tokens.push_back(steal(
+            PyUnicode_DecodeUTF8(piece.data(), static_cast<Py_ssize_t>(piece.size()), nullptr)));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const py::object rec = steal(as_dict(PyTuple_GET_ITEM(recs.ptr(), i)));
+        const py::object picked = steal(PyDict_New());
+        for (const py::object &tok : tokens) {
+            PyObject *v = PyDict_GetItemWithError(rec.ptr(), tok.ptr());  // borrowed
+            if (!v) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                continue;
+            }
+            if (PyDict_SetItem(picked.ptr(), tok.ptr(), v) < 0) throw py::error_already_set();
+        }
+        if (PyList_Append(out.ptr(), picked.ptr()) < 0) throw py::error_already_set();
+    }
+    return 0;
+}
+
+}  // namespace tickcodec

@@ -1,0 +1,323 @@
+#include "decode.h"
+
+#include <Python.h>
+#include <datetime.h>
+#include <google/protobuf/arena.h>
+#include <pybind11/gil_safe_call_once.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "data.pb.h"
+#include "keys.h"
+
+namespace py = pybind11;
+namespace pb = google::protobuf;
+
+namespace tickcodec {
+namespace {
+
+// ---- datetime ----------------------------------------------------------------------------
+
+// The datetime C API and the +08:00 "Asia/Shanghai" zone, made once per process.
+struct Zone {
+    PyDateTime_CAPI *api = nullptr;
+    PyObject *tz = nullptr;  // held until process exit
+};
+
+const Zone &zone() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Zone> store;
+    return store
+        .call_once_and_store_result([] {
+            Zone z;
+            z.api = static_cast<PyDateTime_CAPI *>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+            if (!z.api) throw py::error_already_set();
+            py::object offset = py::reinterpret_steal<py::object>(
+                z.api->Delta_FromDelta(0, 8 * 3600, 0, 1, z.api->DeltaType));
+            py::object name =
+                py::reinterpret_steal<py::object>(PyUnicode_FromString("Asia/Shanghai"));
+            if (!offset || !name) throw py::error_already_set();
+            z.tz = z.api->TimeZone_FromTimeZone(offset.ptr(), name.ptr());
+            if (!z.tz) throw py::error_already_set();
+            return z;
+        })
+        .get_stored();
+}
+
+constexpr std::int64_t kShift = 8 * 3600;
+// Wall-clock seconds since 1970 of 0001-01-01 00:00:00 and 9999-12-31 23:59:59, the range
+// a datetime can hold.
+constexpr std::int64_t kMinWall = -62135596800;
+constexpr std::int64_t kMaxWall = 253402300799;
+
+struct Civil {
+    int year, month, day, hour, minute, second;
+};
+
+// Breaks seconds since 1970-01-01 00:00:00 (proleptic Gregorian, any sign) into fields.
+Civil civil_from_seconds(std::int64_t t) {
+    std::int64_t days = t / 86400;
+    std::int64_t rem = t % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        --days;
+    }
+    // Days to civil date over 400-year eras, counted from 0000-03-01.
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    const int year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+    return Civil{year,
+                 month,
+                 day,
+                 static_cast<int>(rem / 3600),
+                 static_cast<int>(rem / 60 % 60),
+                 static_cast<int>(rem % 60)};
+}
+
+// The timestamp as a datetime on the UTC+8 wall clock; new reference, or null with an error.
+PyObject *local_datetime(const Zone &z, const pb::Timestamp &ts, bool keep_micro) {
+    const std::int64_t seconds = ts.seconds();
+    std::int64_t t = 0;
+    if (__builtin_add_overflow(seconds, kShift, &t) || t < kMinWall || t > kMaxWall) {
+        PyErr_Format(PyExc_ValueError,
+                     "timestamp of %lld seconds is outside the years 1 to 9999 at +08:00",
+                     static_cast<long long>(seconds));
+        return nullptr;
+    }
+    const Civil c = civil_from_seconds(t);
+    const int micro = keep_micro ? static_cast<int>(std::trunc(ts.nanos() / 1000.0)) : 0;
+    return z.api->DateTime_FromDateAndTime(c.year, c.month, c.day, c.hour, c.minute, c.second,
+                                           micro, z.tz, z.api->DateTimeType);
+}
+
+// ---- dict filling ------------------------------------------------------------------------
+
+// Stores a new reference under key in a dict we made, consuming the reference.
+inline void put(PyObject *d, PyObject *key, PyObject *value) {
+    if (!value) throw py::error_already_set();
+    const int rc = PyDict_SetItem(d, key, value);
+    Py_DECREF(value);
+    if (rc < 0) throw py::error_already_set();
+}
+
+// The same for the caller's dict, which may be a subclass with its own __setitem__.
+inline void put_out(PyObject *d, PyObject *key, PyObject *value) {
+    if (!value) throw py::error_already_set();
+    const int rc =
+        PyDict_CheckExact(d) ? PyDict_SetItem(d, key, value) : PyObject_SetItem(d, key, value);
+    Py_DECREF(value);
+    if (rc < 0) throw py::error_already_set();
+}
+
+inline PyObject *new_dict(Py_ssize_t expected) {
+    PyObject *d = _PyDict_NewPresized(expected);
+    if (!d) throw py::error_already_set();
+    return d;
+}
+
+inline PyObject *text(const std::string &s) {
+    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+}
+inline PyObject *price(float x) {
+    return PyFloat_FromDouble(widen_float(x));
+}
+inline PyObject *number(std::int64_t v) {
+    return PyLong_FromLongLong(v);
+}
+
+PyObject *queue_dict(const data::api::Quote::OrderQueue &q, PyObject *const *keys) {
+    py::object d = py::reinterpret_steal<py::object>(new_dict(2));
+    put(d.ptr(), keys[kTotalOrders], number(q.total_orders()));
+    const int n = q.queue_volumes_size();
+    PyObject *vols = PyList_New(n);
+    if (!vols) throw py::error_already_set();
+    py::object hold = py::reinterpret_steal<py::object>(vols);
+    for (int i = 0; i < n; ++i) {
+        PyObject *v = number(q.queue_volumes(i));
+        if (!v) throw py::error_already_set();
+        PyList_SET_ITEM(vols, i, v);
+    }
+    put(d.ptr(), keys[kQueueVolumes], hold.release().ptr());
+    return d.release().ptr();
+}
+
+PyObject *quote_dict(const data::api::Quote &q, PyObject *const *keys) {
+    const bool queues = q.bid_q().queue_volumes_size() > 0 && q.ask_q().queue_volumes_size() > 0;
+    py::object d = py::reinterpret_steal<py::object>(new_dict(queues ? 6 : 4));
+    PyObject *p = d.ptr();
+    put(p, keys[kBidP], price(q.bid_p()));
+    put(p, keys[kBidV], number(q.bid_v()));
+    put(p, keys[kAskP], price(q.ask_p()));
+    put(p, keys[kAskV], number(q.ask_v()));
+    if (queues) {
+        put(p, keys[kBidQ], queue_dict(q.bid_q(), keys));
+        put(p, keys[kAskQ], queue_dict(q.ask_q(), keys));
+    }
+    return d.release().ptr();
+}
+
+PyObject *quotes_list(const data::api::Tick &t, PyObject *const *keys) {
+    const int n = t.quotes_size();
+    py::object list = py::reinterpret_steal<py::object>(PyList_New(n));
+    if (!list) throw py::error_already_set();
+    for (int i = 0; i < n; ++i) PyList_SET_ITEM(list.ptr(), i, quote_dict(t.quotes(i), keys));
+    return list.release().ptr();
+}
+
+// Writes the selected keys of a tick in their fixed order. `z` is null when "created_at"
+// is not selected.
+template <void (*Put)(PyObject *, PyObject *, PyObject *)>
+void fill_tick_dict(const data::api::Tick &t, PyObject *d, const Selection &sel,
+                    PyObject *const *keys, const Zone *z) {
+    if (sel[kSymbol]) Put(d, keys[kSymbol], text(t.symbol()));
+    if (sel[kOpen]) Put(d, keys[kOpen], price(t.open()));
+    if (sel[kHigh]) Put(d, keys[kHigh], price(t.high()));
+    if (sel[kLow]) Put(d, keys[kLow], price(t.low()));
+    if (sel[kPrice]) Put(d, keys[kPrice], price(t.price()));
+    if (sel[kQuotes] && t.quotes_size() > 0) Put(d, keys[kQuotes], quotes_list(t, keys));
+    if (sel[kCumVolume]) Put(d, keys[kCumVolume], number(t.cum_volume()));
+    if (sel[kCumAmount]) Put(d, keys[kCumAmount], PyFloat_FromDouble(t.cum_amount()));
+    if (sel[kIopv]) Put(d, keys[kIopv], PyFloat_FromDouble(t.iopv()));
+    if (sel[kLastAmount]) Put(d, keys[kLastAmount], PyFloat_FromDouble(t.last_amount()));
+    if (sel[kLastVolume]) Put(d, keys[kLastVolume], number(t.last_volume()));
+    if (sel[kCumPosition]) Put(d, keys[kCumPosition], number(t.cum_position()));
+    if (sel[kTradeType]) Put(d, keys[kTradeType], number(t.trade_type()));
+    if (sel[kFlag]) Put(d, keys[kFlag], number(t.flag()));
+    if (sel[kCreatedAt]) Put(d, keys[kCreatedAt], local_datetime(*z, t.created_at(), true));
+}
+
+template <void (*Put)(PyObject *, PyObject *, PyObject *)>
+void fill_bar_dict(const data::api::Bar &b, PyObject *d, const Selection &sel,
+                   PyObject *const *keys, const Zone &z) {
+    if (sel[kSymbol]) Put(d, keys[kSymbol], text(b.symbol()));
+    if (sel[kFrequency]) Put(d, keys[kFrequency], text(b.frequency()));
+    if (sel[kOpen]) Put(d, keys[kOpen], price(b.open()));
+    if (sel[kHigh]) Put(d, keys[kHigh], price(b.high()));
+    if (sel[kLow]) Put(d, keys[kLow], price(b.low()));
+    if (sel[kClose]) Put(d, keys[kClose], price(b.close()));
+    if (sel[kVolume]) Put(d, keys[kVolume], number(b.volume()));
+    if (sel[kAmount]) Put(d, keys[kAmount], PyFloat_FromDouble(b.amount()));
+    if (sel[kPreClose]) Put(d, keys[kPreClose], price(b.pre_close()));
+    if (sel[kPosition]) Put(d, keys[kPosition], number(b.position()));
+    if (sel[kBob]) Put(d, keys[kBob], local_datetime(z, b.bob(), false));
+    if (sel[kEob]) Put(d, keys[kEob], local_datetime(z, b.eob(), false));
+}
+
+// ---- payloads ----------------------------------------------------------------------------
+
+// The first `length` bytes of the payload; refuses a length the payload cannot back.
+std::string_view payload_range(const Text &payload, int length) {
+    if (length < 0) {
+        throw py::value_error("length must not be negative, got " + std::to_string(length));
+    }
+    if (payload.absent() && length > 0) {
+        throw py::value_error("length is " + std::to_string(length) + " but the payload is None");
+    }
+    if (length > payload.size) {
+        throw py::value_error("length " + std::to_string(length) + " exceeds the payload's " +
+                              std::to_string(payload.size) + " bytes");
+    }
+    return std::string_view(payload.data ? payload.data : "", static_cast<std::size_t>(length));
+}
+
+// Parses into an arena whose first block is on the stack; large messages grow it on the heap.
+template <typename Message, std::size_t kStackBytes>
+struct Parsed {
+    alignas(std::max_align_t) char block[kStackBytes];
+    pb::Arena arena;
+    Message *msg;
+
+    Parsed() : arena(options(block)), msg(pb::Arena::CreateMessage<Message>(&arena)) {}
+    bool parse(std::string_view bytes) {
+        return msg->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+    }
+
+  private:
+    static pb::ArenaOptions options(char *block) {
+        pb::ArenaOptions o;
+        o.initial_block = block;
+        o.initial_block_size = kStackBytes;
+        o.max_block_size = 1 << 20;
+        return o;
+    }
+};
+
+constexpr std::size_t kTickStack = 8 * 1024;
+constexpr std::size_t kListStack = 64 * 1024;
+
+}  // namespace
+
+double widen_float(float f) {
+    const double x = f;
+    if (!std::isfinite(x)) return x;
+    if (std::signbit(x)) return -widen_float(-f);
+    // Powers of ten exact in double, and the doubles nearest 10^-8 .. 10^-1.
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+    static constexpr double kNeg[] = {1e-8, 1e-7, 1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 1e-1};
+    int d = 0;  // decimal digits of the integer part
+    if (x >= 1) {
+        d = 1;
+        while (d <= 7 && x >= kPow10[d]) ++d;
+    }
+    if (d > 7) return x;
+    const double scale = kPow10[7 - d];
+    const double half = 5 * kNeg[d];
+    return static_cast<double>(static_cast<std::int64_t>((half + x) * scale)) / scale;
+}
+
+int to_tick(Text payload, int length, py::dict out) {
+    const std::string_view bytes = payload_range(payload, length);
+    Parsed<data::api::Tick, kTickStack> p;
+    if (!p.parse(bytes)) return -1;
+    fill_tick_dict<put_out>(*p.msg, out.ptr(), parse_fields({}, kTickNames), key_objects(),
+                            &zone());
+    return 0;
+}
+
+int to_bar(Text payload, int length, py::dict out) {
+    const std::string_view bytes = payload_range(payload, length);
+    Parsed<data::api::Bar, kTickStack> p;
+    if (!p.parse(bytes)) return -1;
+    fill_bar_dict<put_out>(*p.msg, out.ptr(), parse_fields({}, kBarNames), key_objects(), zone());
+    return 0;
+}
+
+int to_ticks(Text payload, int length, Text fields, py::list out) {
+    const std::string_view bytes = payload_range(payload, length);
+    Parsed<data::api::Ticks, kListStack> p;
+    if (!p.parse(bytes)) return -1;
+    const Selection sel = parse_fields(fields.zstr(), kTickNames);
+    PyObject *const *keys = key_objects();
+    const Zone *z = sel[kCreatedAt] ? &zone() : nullptr;
+    const Py_ssize_t size_hint = static_cast<Py_ssize_t>(sel.count());
+    for (const data::api::Tick &t : p.msg->data()) {
+        py::object d = py::reinterpret_steal<py::object>(new_dict(size_hint));
+        fill_tick_dict<put>(t, d.ptr(), sel, keys, z);
+        if (PyList_Append(out.ptr(), d.ptr()) < 0) throw py::error_already_set();
+    }
+    return 0;
+}
+
+int to_bars(Text payload, int length, Text fields, py::list out) {
+    const std::string_view bytes = payload_range(payload, length);
+    Parsed<data::api::Bars, kListStack> p;
+    if (!p.parse(bytes)) return -1;
+    const Selection sel = parse_fields(fields.zstr(), kBarNames);
+    PyObject *const *keys = key_objects();
+    const Zone &z = zone();
+    const Py_ssize_t size_hint = static_cast<Py_ssize_t>(sel.count());
+    for (const data::api::Bar &b : p.msg->data()) {
+        py::object d = py::reinterpret_steal<py::object>(new_dict(size_hint));
+        fill_bar_dict<put>(b, d.ptr(), sel, keys, z);
+        if (PyList_Append(out.ptr(), d.ptr()) < 0) throw py::error_already_set();
+    }
+    return 0;
+}
+
+}  // namespace tickcodec

@@ -1,0 +1,124 @@
+#include "keys.h"
+
+#include <pybind11/gil_safe_call_once.h>
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+
+namespace py = pybind11;
+
+namespace tickcodec {
+namespace {
+
+constexpr std::array<std::string_view, kKeyCount> kNames = {
+    "symbol",       "frequency",   "open",       "high",       "low",          "close",
+    "price",        "quotes",      "cum_volume", "cum_amount", "cum_position", "trade_type",
+    "last_volume",  "last_amount", "iopv",       "flag",       "created_at",   "volume",
+    "amount",       "position",    "pre_close",  "bob",        "eob",          "bid_p",
+    "bid_v",        "ask_p",       "ask_v",      "bid_q",      "ask_q",        "total_orders",
+    "queue_volumes"};
+
+constexpr Key kTickKeys[] = {kSymbol,     kOpen,      kHigh,        kLow,       kPrice,
+                             kCumVolume,  kCumAmount, kCumPosition, kTradeType, kLastVolume,
+                             kLastAmount, kCreatedAt, kQuotes,      kIopv,      kFlag,
+                             kBidP,       kBidV,      kAskP,        kAskV};
+constexpr Key kBarKeys[] = {kSymbol, kFrequency, kOpen,     kClose, kHigh, kLow,
+                            kAmount, kVolume,    kPosition, kBob,   kEob,  kPreClose};
+
+// Open-addressed table from a str's hash to its Key; power of two, well above kKeyCount.
+constexpr std::size_t kSlots = 128;
+
+struct KeyObjects {
+    std::array<PyObject *, kKeyCount> objs{};  // held until process exit
+    std::array<Py_hash_t, kKeyCount> hashes{};
+    std::array<signed char, kSlots> slots{};  // Key or -1
+};
+
+const KeyObjects &key_table() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<KeyObjects> store;
+    return store
+        .call_once_and_store_result([] {
+            KeyObjects ko;
+            ko.slots.fill(-1);
+            for (int k = 0; k < kKeyCount; ++k) {
+                const std::string name(kNames[k]);
+                PyObject *s = PyUnicode_InternFromString(name.c_str());
+                if (!s) throw py::error_already_set();
+                ko.objs[k] = s;
+                ko.hashes[k] = PyObject_Hash(s);
+                std::size_t i = static_cast<std::size_t>(ko.hashes[k]) & (kSlots - 1);
+                while (ko.slots[i] >= 0) i = (i + 1) & (kSlots - 1);
+                ko.slots[i] = static_cast<signed char>(k);
+            }
+            return ko;
+        })
+        .get_stored();
+}
+
+int key_of_bytes(const char *p, Py_ssize_t n) {
+    const std::string_view s(p, static_cast<std::size_t>(n));
+    for (int k = 0; k < kKeyCount; ++k) {
+        if (kNames[k] == s) return k;
+    }
+    return kKeyCount;
+}
+
+}  // namespace
+
+const SelectableNames kTickNames{kTickKeys, std::size(kTickKeys)};
+const SelectableNames kBarNames{kBarKeys, std::size(kBarKeys)};
+
+std::string_view key_name(Key k) {
+    return kNames[k];
+}
+
+PyObject *const *key_objects() {
+    return key_table().objs.data();
+}
+
+int key_of(PyObject *key) {
+    if (PyUnicode_CheckExact(key)) {
+        const KeyObjects &t = key_table();
+        const Py_hash_t h = PyObject_Hash(key);  // cached in the str after the first call
+        if (h == -1) return -1;
+        for (std::size_t i = static_cast<std::size_t>(h) & (kSlots - 1); t.slots[i] >= 0;
+             i = (i + 1) & (kSlots - 1)) {
+            const int k = t.slots[i];
+            if (t.objs[k] == key) return k;
+            if (t.hashes[k] == h && PyUnicode_Compare(t.objs[k], key) == 0) return k;
+        }
+        // Unknown name; still refuse a str that has no UTF-8 form.
+        Py_ssize_t n = 0;
+        return PyUnicode_AsUTF8AndSize(key, &n) ? kKeyCount : -1;
+    }
+    if (PyUnicode_Check(key)) {
+        Py_ssize_t n = 0;
+        const char *p = PyUnicode_AsUTF8AndSize(key, &n);
+        return p ? key_of_bytes(p, n) : -1;
+    }
+    if (PyBytes_Check(key)) return key_of_bytes(PyBytes_AS_STRING(key), PyBytes_GET_SIZE(key));
+    PyErr_Format(PyExc_TypeError, "record keys must be str or bytes, not %.200s",
+                 Py_TYPE(key)->tp_name);
+    return -1;
+}
+
+Selection parse_fields(std::string_view text, SelectableNames names) {
+    Selection sel;
+    if (text.empty()) {
+        for (std::size_t i = 0; i < names.count; ++i) sel.set(names.keys[i]);
+        return sel;
+    }
+    std::string hay(text);
+    if (hay.back() != ',') hay.push_back(',');
+    std::string needle;
+    for (std::size_t i = 0; i < names.count; ++i) {
+        needle.assign(kNames[names.keys[i]]);
+        needle.push_back(',');
+        if (hay.find(needle) != std::string::npos) sel.set(names.keys[i]);
+    }
+    return sel;
+}
+
+}  // namespace tickcodec

@@ -1,0 +1,74 @@
+// Record key names, their shared str objects, and field selections.
+#pragma once
+
+#include <Python.h>
+
+#include <bitset>
+#include <cstddef>
+#include <string_view>
+
+namespace tickcodec {
+
+// Every key a record dict can carry.
+enum Key : int {
+    kSymbol,
+    kFrequency,
+    kOpen,
+    kHigh,
+    kLow,
+    kClose,
+    kPrice,
+    kQuotes,
+    kCumVolume,
+    kCumAmount,
+    kCumPosition,
+    kTradeType,
+    kLastVolume,
+    kLastAmount,
+    kIopv,
+    kFlag,
+    kCreatedAt,
+    kVolume,
+    kAmount,
+    kPosition,
+    kPreClose,
+    kBob,
+    kEob,
+    kBidP,
+    kBidV,
+    kAskP,
+    kAskV,
+    kBidQ,
+    kAskQ,
+    kTotalOrders,
+    kQueueVolumes,
+    kKeyCount
+};
+
+// The key's name, e.g. "cum_volume".
+std::string_view key_name(Key k);
+
+// Interned str for the key, created once per process; borrowed. Null with an error set
+// if the strings could not be made.
+PyObject *const *key_objects();
+
+// The Key a record key names: a str or bytes equal to a key name gives that Key, any other
+// str or bytes gives kKeyCount; another type gives -1 with TypeError set.
+int key_of(PyObject *key);
+
+// Which names a field-selection text selects.
+using Selection = std::bitset<kKeyCount>;
+
+// The names a tick or bar selection is built from.
+struct SelectableNames {
+    const Key *keys;
+    std::size_t count;
+};
+extern const SelectableNames kTickNames;
+extern const SelectableNames kBarNames;
+
+// Reads a field-selection text: an empty text selects every name; otherwise a name is
+// selected when the text (with "," appended unless it ends with one) contains "name,".
+Selection parse_fields(std::string_view text, SelectableNames names);
+
+}  // namespace tickcodec
