@@ -80,7 +80,9 @@ def test_forwarder_is_a_bare_tail_jump(shim_path, name):
         assert len(insns) == 1 and re.match(r"jmp \*0x[0-9a-f]+\(%rip\)", insns[0]), insns
         assert "<%s" % target in insns[0], insns
     else:
-        m = re.fullmatch(r"mov \(%rdi\),(%r\w+)", insns[0]) if len(insns) == 2 else None
-        assert m, insns
+        # mov (%rdi),%R then jmp *OFF(%R), or the slot loaded first and jumped through.
+        text = "; ".join(insns)
         offset = "%#x" % (8 * target) if target else ""
-        assert insns[1] == "jmp *%s(%s)" % (offset, m.group(1)), insns
+        fused = r"mov \(%rdi\),(%r\w+); jmp \*{0}\(\1\)".format(offset)
+        split = r"mov \(%rdi\),(%r\w+); mov {0}\(\1\),(%r\w+); jmp \*\2".format(offset)
+        assert re.fullmatch(fused, text) or re.fullmatch(split, text), insns
