@@ -1,0 +1,94 @@
+// Event delivery: the engine calls callback_wrapper once per event, on a thread
+// that is inside an engine call made from Python.
+#include "callback.h"
+
+#include <cstring>
+#include <string>
+
+#include "runtime.h"
+
+namespace corebind {
+namespace {
+
+Global g_is_py2("IS_PY2");
+Global g_f("f");
+
+// Topics repeat from event to event; keep the last one's str to skip re-decoding.
+// Never destroyed: it must not release a Python object after the interpreter is gone.
+struct TopicCache {
+    std::string bytes;
+    bool py2 = false;
+    Ref obj;
+};
+TopicCache &g_topic = *new TopicCache;
+
+PyObject *topic_object(const char *topic, bool py2) {
+    size_t n = std::strlen(topic);
+    if (g_topic.obj && g_topic.py2 == py2 && g_topic.bytes.size() == n &&
+        std::memcmp(g_topic.bytes.data(), topic, n) == 0) {
+        return Ref::borrow(g_topic.obj.get()).release();
+    }
+    PyObject *obj = py2 ? PyBytes_FromStringAndSize(topic, static_cast<Py_ssize_t>(n))
+                        : PyUnicode_DecodeUTF8(topic, static_cast<Py_ssize_t>(n), "strict");
+    if (obj) {
+        g_topic.bytes.assign(topic, n);
+        g_topic.py2 = py2;
+        g_topic.obj = Ref::borrow(obj);
+    }
+    return obj;
+}
+
+bool deliver(const char *topic, const char *data, int len) {
+    PyObject *is_py2 = g_is_py2.get();
+    if (!is_py2) return false;
+    int py2 = PyObject_IsTrue(is_py2);
+    if (py2 < 0) return false;
+    if (!topic) {
+        PyErr_SetString(PyExc_ValueError, "event without a topic");
+        return false;
+    }
+    Ref topic_obj = Ref::steal(topic_object(topic, py2 != 0));
+    if (!topic_obj) return false;
+    PyObject *f = g_f.get();
+    if (!f) return false;
+    if (!data && len > 0) {
+        PyErr_Format(PyExc_ValueError, "event of %d bytes without data", len);
+        return false;
+    }
+    Ref data_obj = Ref::steal(PyBytes_FromStringAndSize(data ? data : "", len));
+    if (!data_obj) return false;
+    Ref keep_f = Ref::borrow(f);  // the call may rebind or delete the global
+    PyObject *args[] = {topic_obj.get(), data_obj.get()};
+    Ref result = Ref::steal(PyObject_Vectorcall(f, args, 2, nullptr));
+    return static_cast<bool>(result);
+}
+
+// Prints the error as the interpreter does at top level (SystemExit ends the
+// process there), then hands the same error to the unraisable hook.
+void report() {
+    add_traceback("corebind.callback_wrapper");
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Py_XINCREF(type);
+    Py_XINCREF(value);
+    Py_XINCREF(tb);
+    PyErr_Restore(type, value, tb);
+    PyErr_PrintEx(1);
+    PyErr_Restore(type, value, tb);
+    Ref where = Ref::steal(PyUnicode_FromString("corebind.callback_wrapper"));
+    PyErr_WriteUnraisable(where.get());
+}
+
+}  // namespace
+}  // namespace corebind
+
+extern "C" void callback_wrapper(const char *topic, const char *data, int len) {
+    // The engine calls back only while Python is inside an engine call, so the
+    // lock is normally held; take it if an engine breaks that rule, instead of
+    // running Python code without it.
+    bool held = PyGILState_Check() != 0;
+    PyGILState_STATE state{};
+    if (!held) state = PyGILState_Ensure();
+    if (!corebind::deliver(topic, data, len)) corebind::report();
+    if (!held) PyGILState_Release(state);
+}

@@ -1,0 +1,469 @@
+// corebind: Python bindings of the strategy engine. Module frame, utility
+// functions, the str-to-bytes adaptation and the definition of every wrapper.
+#include <Python.h>
+
+#include <cctype>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "records.h"
+#include "runtime.h"
+#include "shapes.h"
+
+namespace corebind {
+namespace {
+
+constexpr int kMaxParams = 12;
+
+// ---- wrappers as built-in functions ----
+
+// The `self` of a wrapper's built-in function: its table row and parameter names.
+struct RowObject {
+    PyObject_HEAD
+    const Row *row;
+    const char *func_name;  // __name__, also used in argument errors
+    Py_ssize_t nparams;
+    PyObject *names[kMaxParams];  // interned, Python order
+};
+
+PyTypeObject RowType{};
+
+void row_dealloc(PyObject *self) {
+    auto *r = reinterpret_cast<RowObject *>(self);
+    for (Py_ssize_t i = 0; i < r->nparams; ++i) Py_XDECREF(r->names[i]);
+    Py_TYPE(self)->tp_free(self);
+}
+
+void traceback_for(const Row &row) {
+    char name[160];
+    std::snprintf(name, sizeof name, "corebind.%s", row.name);
+    add_traceback(name);
+}
+
+PyObject *run(const Row &row, PyObject *const *args) {
+    PyObject *r = row.invoke(row, args);
+    if (!r) traceback_for(row);
+    return r;
+}
+
+PyObject *call_noargs(PyObject *self, PyObject *) {
+    return run(*reinterpret_cast<RowObject *>(self)->row, nullptr);
+}
+
+PyObject *call_one(PyObject *self, PyObject *arg) {
+    return run(*reinterpret_cast<RowObject *>(self)->row, &arg);
+}
+
+PyObject *call_many(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    auto *r = reinterpret_cast<RowObject *>(self);
+    const Row &row = *r->row;
+    PyObject *bound[kMaxParams];
+    if (!bind_arguments(r->func_name, args, nargs, kwnames, r->names, r->nparams, r->nparams,
+                        bound)) {
+        traceback_for(row);
+        return nullptr;
+    }
+    if (!row.order) return run(row, bound);
+    PyObject *ordered[kMaxParams];
+    for (Py_ssize_t i = 0; i < r->nparams; ++i) ordered[i] = bound[row.order[i]];
+    return run(row, ordered);
+}
+
+// Builds the built-in function of one row.
+PyObject *make_function(const Row &row, bool direct, PyObject *module_name) {
+    if (row.nparams > kMaxParams) {
+        PyErr_SetString(PyExc_SystemError, "too many wrapper parameters");
+        return nullptr;
+    }
+    auto *self = PyObject_New(RowObject, &RowType);
+    if (!self) return nullptr;
+    self->row = &row;
+    self->func_name = direct ? "wrap" : row.name;
+    self->nparams = 0;
+    Ref holder = Ref::steal(reinterpret_cast<PyObject *>(self));
+    const char *p = row.params;
+    for (int i = 0; i < row.nparams; ++i) {
+        const char *end = std::strchr(p, ',');
+        size_t len = end ? static_cast<size_t>(end - p) : std::strlen(p);
+        PyObject *name = PyUnicode_FromStringAndSize(p, static_cast<Py_ssize_t>(len));
+        if (!name) return nullptr;
+        PyUnicode_InternInPlace(&name);
+        self->names[self->nparams++] = name;
+        p = end ? end + 1 : p + len;
+    }
+    // Method definitions must outlive their functions, which live as long as the process.
+    auto *def = new PyMethodDef{self->func_name, nullptr, 0, row.doc};
+    if (row.nparams == 0) {
+        def->ml_meth = call_noargs;
+        def->ml_flags = METH_NOARGS;
+    } else if (row.nparams == 1) {
+        def->ml_meth = call_one;
+        def->ml_flags = METH_O;
+    } else {
+        def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_many));
+        def->ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    }
+    return PyCFunction_NewEx(def, holder.get(), module_name);
+}
+
+// ---- adapt_to_python3 and its `wrapper` ----
+
+Global g_is_py2("IS_PY2");
+constexpr const char *kWrapperTraceback = "corebind.adapt_to_python3.<locals>.wrapper";
+
+struct AdaptedObject {
+    PyObject_HEAD
+    PyObject *func;
+    vectorcallfunc vectorcall;
+};
+
+PyTypeObject AdaptedType{};
+
+// `arg.encode("ascii")`: direct for exact str, through the method for subclasses.
+PyObject *encode_ascii(PyObject *arg) {
+    if (PyUnicode_CheckExact(arg)) return PyUnicode_AsASCIIString(arg);
+    return PyObject_CallMethod(arg, "encode", "s", "ascii");
+}
+
+PyObject *adapted_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    PyObject *func = reinterpret_cast<AdaptedObject *>(self)->func;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    PyObject *result = nullptr;
+    PyObject *is_py2 = g_is_py2.get();
+    int py2 = is_py2 ? PyObject_IsTrue(is_py2) : -1;
+    Py_ssize_t first = 0;
+    if (py2 == 0) {
+        while (first < total && !PyUnicode_Check(args[first])) ++first;
+    }
+    if (py2 < 0) {
+        // lookup or truth test failed
+    } else if (py2 || first == total) {
+        // Nothing to encode: the arguments go through as they came.
+        result = PyObject_Vectorcall(func, args, nargs, kwnames);
+    } else {
+        PyObject *small[16];
+        PyObject **converted = total <= 16 ? small : new PyObject *[total];
+        Py_ssize_t done = 0;
+        bool ok = true;
+        for (; done < total; ++done) {
+            PyObject *a = args[done];
+            converted[done] = done >= first && PyUnicode_Check(a) ? encode_ascii(a)
+                                                                  : Ref::borrow(a).release();
+            if (!converted[done]) {
+                ok = false;
+                break;
+            }
+        }
+        if (ok) result = PyObject_Vectorcall(func, converted, nargs, kwnames);
+        for (Py_ssize_t i = 0; i < done; ++i) Ref::steal(converted[i]);
+        if (converted != small) delete[] converted;
+    }
+    if (!result) add_traceback(kWrapperTraceback);
+    return result;
+}
+
+void adapted_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(reinterpret_cast<AdaptedObject *>(self)->func);
+    PyObject_GC_Del(self);
+}
+
+int adapted_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(reinterpret_cast<AdaptedObject *>(self)->func);
+    return 0;
+}
+
+int adapted_clear(PyObject *self) {
+    Py_CLEAR(reinterpret_cast<AdaptedObject *>(self)->func);
+    return 0;
+}
+
+PyObject *adapted_name(PyObject *, void *) { return PyUnicode_FromString("wrapper"); }
+PyObject *adapted_qualname(PyObject *, void *) {
+    return PyUnicode_FromString("adapt_to_python3.<locals>.wrapper");
+}
+
+PyGetSetDef adapted_getset[] = {
+    {"__name__", adapted_name, nullptr, nullptr, nullptr},
+    {"__qualname__", adapted_qualname, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyObject *adapt(PyObject *func) {
+    auto *self = PyObject_GC_New(AdaptedObject, &AdaptedType);
+    if (!self) return nullptr;
+    self->func = Ref::borrow(func).release();
+    self->vectorcall = adapted_call;
+    PyObject_GC_Track(self);
+    return reinterpret_cast<PyObject *>(self);
+}
+
+// ---- utility functions ----
+
+Global g_platform("platform");
+Global g_success("VAVE_OPERATE_SUCCESS");
+Global g_strerror("py_qxi_strerror");
+Global g_logger("qxsdklogger");
+
+PyObject *system_is(const char *expected) {
+    PyObject *platform = g_platform.get();
+    if (!platform) return nullptr;
+    Ref uname = Ref::steal(PyObject_CallMethod(platform, "uname", nullptr));
+    if (!uname) return nullptr;
+    Ref system = Ref::steal(PySequence_GetItem(uname.get(), 0));
+    if (!system) return nullptr;
+    Ref lower = Ref::steal(PyObject_CallMethod(system.get(), "lower", nullptr));
+    if (!lower) return nullptr;
+    Ref want = Ref::steal(PyUnicode_FromString(expected));
+    if (!want) return nullptr;
+    return PyObject_RichCompare(lower.get(), want.get(), Py_EQ);
+}
+
+PyObject *is_windows(PyObject *, PyObject *) {
+    PyObject *r = system_is("windows");
+    if (!r) add_traceback("corebind.is_windows");
+    return r;
+}
+
+PyObject *is_linux(PyObject *, PyObject *) {
+    PyObject *r = system_is("linux");
+    if (!r) add_traceback("corebind.is_linux");
+    return r;
+}
+
+PyObject *adapt_to_python3(PyObject *, PyObject *func) {
+    PyObject *r = adapt(func);
+    if (!r) add_traceback("corebind.adapt_to_python3");
+    return r;
+}
+
+PyObject *c_status_ok(PyObject *, PyObject *status) {
+    PyObject *success = g_success.get();
+    PyObject *r = success ? PyObject_RichCompare(status, success, Py_EQ) : nullptr;
+    if (!r) add_traceback("corebind.c_status_ok");
+    return r;
+}
+
+PyObject *status_fail(PyObject *status, PyObject *cfunname) {
+    PyObject *success = g_success.get();
+    if (!success) return nullptr;
+    Ref isfail = Ref::steal(PyObject_RichCompare(status, success, Py_NE));
+    if (!isfail) return nullptr;
+    int fail = PyObject_IsTrue(isfail.get());
+    if (fail <= 0) return fail < 0 ? nullptr : isfail.release();
+    PyObject *strerror = g_strerror.get();
+    if (!strerror) return nullptr;
+    Ref text = Ref::steal(PyObject_CallOneArg(strerror, status));
+    if (!text) return nullptr;
+    Ref info = Ref::steal(PyObject_CallMethod(text.get(), "decode", "s", "utf8"));
+    if (!info) return nullptr;
+    int named = PyObject_IsTrue(cfunname);
+    if (named < 0) return nullptr;
+    Ref message =
+        named ? Ref::steal(PyObject_CallMethod(
+                    Ref::steal(PyUnicode_FromString(
+                                   "invoke c fun={} error code={}, error info={}"))
+                        .get(),
+                    "format", "OOO", cfunname, status, info.get()))
+              : Ref::steal(PyObject_CallMethod(
+                    Ref::steal(PyUnicode_FromString("invoke c fun error code={}, error info={}"))
+                        .get(),
+                    "format", "OO", status, info.get()));
+    if (!message) return nullptr;
+    PyObject *logger = g_logger.get();
+    if (!logger) return nullptr;
+    Ref logged = Ref::steal(PyObject_CallMethod(logger, "debug", "O", message.get()));
+    if (!logged) return nullptr;
+    return isfail.release();
+}
+
+PyObject *c_status_fail(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static PyObject *names[2];
+    if (!names[0]) {
+        names[0] = PyUnicode_InternFromString("status");
+        names[1] = PyUnicode_InternFromString("cfunname");
+        if (!names[0] || !names[1]) return nullptr;
+    }
+    PyObject *bound[2];
+    PyObject *r = nullptr;
+    if (bind_arguments("c_status_fail", args, nargs, kwnames, names, 1, 2, bound)) {
+        Ref empty;
+        if (!bound[1]) empty = Ref::steal(PyUnicode_FromString(""));
+        PyObject *cfunname = bound[1] ? bound[1] : empty.get();
+        if (cfunname) r = status_fail(bound[0], cfunname);
+    }
+    if (!r) add_traceback("corebind.c_status_fail");
+    return r;
+}
+
+#define DOC_LINE(text) "\n    " text "\n    "
+PyMethodDef kUtilities[] = {
+    {"is_windows", is_windows, METH_NOARGS, nullptr},
+    {"is_linux", is_linux, METH_NOARGS, nullptr},
+    {"adapt_to_python3", adapt_to_python3, METH_O, DOC_LINE("使模块同时支持Python3和Python2")},
+    {"c_status_ok", c_status_ok, METH_O, DOC_LINE("c api 调用返回值status是否ok")},
+    {"c_status_fail", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(c_status_fail)),
+     METH_FASTCALL | METH_KEYWORDS, DOC_LINE("c api 调用返回值status是否fail")},
+};
+
+// ---- module initialisation ----
+
+PyObject *g_module = nullptr;  // the one module object, kept for the process
+int64_t g_interpreter = -1;
+
+bool import_name(PyObject *module, const char *from, const char *name) {
+    Ref mod = Ref::steal(PyImport_ImportModuleLevel(from, nullptr, nullptr, nullptr, 0));
+    if (!mod) return false;
+    // PyImport_ImportModuleLevel returns the top package for a dotted name.
+    Ref sub = Ref::steal(PyImport_ImportModule(from));
+    if (!sub) return false;
+    Ref value = Ref::steal(PyObject_GetAttrString(sub.get(), name));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, from);
+        return false;
+    }
+    return PyModule_AddObject(module, name, value.release()) == 0 ||
+           (/* AddObject keeps the reference only on success */ false);
+}
+
+bool add_module(PyObject *module, const char *name) {
+    Ref mod = Ref::steal(PyImport_ImportModule(name));
+    return mod && PyObject_SetAttrString(module, name, mod.get()) == 0;
+}
+
+bool set_attr(PyObject *module, const char *name, Ref value) {
+    return value && PyObject_SetAttrString(module, name, value.get()) == 0;
+}
+
+bool define_module(PyObject *module) {
+    PyObject *module_name = PyModule_GetNameObject(module);
+    Ref name_ref = Ref::steal(module_name);
+    if (!module_name) return false;
+    if (!add_module(module, "functools") || !add_module(module, "platform")) return false;
+    if (!import_name(module, "qx.constant", "VAVE_OPERATE_SUCCESS")) return false;
+    if (!import_name(module, "qx.utils", "qxsdklogger")) return false;
+    if (!set_attr(module, "IS_PY2", Ref::borrow(Py_False)) ||
+        !set_attr(module, "IS_PY3", Ref::borrow(Py_True)))
+        return false;
+#ifndef COREBIND_NO_RECORDS
+    if (add_record_classes(module) < 0) return false;
+#endif
+    for (PyMethodDef &def : kUtilities) {
+        if (!set_attr(module, def.ml_name, Ref::steal(PyCFunction_NewEx(&def, module, module_name))))
+            return false;
+    }
+    Table wrappers = wrapper_rows();
+    for (size_t i = 0; i < wrappers.size; ++i) {
+        const Row &row = wrappers.rows[i];
+        Ref fn = Ref::steal(make_function(row, false, module_name));
+        if (fn && row.adapted == Adapt::yes) fn = Ref::steal(adapt(fn.get()));
+        if (!set_attr(module, row.name, std::move(fn))) return false;
+    }
+    Table direct = direct_rows();
+    for (size_t i = 0; i < direct.size; ++i) {
+        const Row &row = direct.rows[i];
+        if (!set_attr(module, row.name, Ref::steal(make_function(row, true, module_name))))
+            return false;
+    }
+    return true;
+}
+
+// Warns when the running interpreter is not the one the module was built for.
+int check_version() {
+    char compiled[16];
+    std::snprintf(compiled, sizeof compiled, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
+    const char *runtime = Py_GetVersion();
+    size_t n = std::strlen(compiled);
+    if (std::strncmp(runtime, compiled, n) == 0 &&
+        !std::isdigit(static_cast<unsigned char>(runtime[n])))
+        return 0;
+    char running[5] = {0};
+    for (size_t i = 0; i < 4 && runtime[i] && runtime[i] != ' '; ++i) {
+        if (i > 0 && runtime[i] == '.' && std::strchr(running, '.')) break;
+        running[i] = runtime[i];
+    }
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                            "compiletime version %s of module '%.100s' does not match runtime "
+                            "version %s",
+                            compiled, "corebind", running);
+}
+
+PyObject *module_create(PyObject *spec, PyModuleDef *) {
+    if (check_version() < 0) return nullptr;
+    int64_t current = PyInterpreterState_GetID(PyThreadState_Get()->interp);
+    if (g_interpreter == -1) {
+        g_interpreter = current;
+    } else if (current != g_interpreter) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    if (g_module) return Ref::borrow(g_module).release();
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) return nullptr;
+    return PyModule_NewObject(name.get());
+}
+
+int module_exec(PyObject *module) {
+    if (g_module) {
+        if (g_module == module) return 0;
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'corebind' has already been imported. Re-initialisation is not "
+                        "supported.");
+        return -1;
+    }
+    if (PyType_Ready(&RowType) < 0 || PyType_Ready(&AdaptedType) < 0) return -1;
+    set_module_dict(PyModule_GetDict(module));
+    if (define_module(module)) {
+        g_module = Ref::borrow(module).release();  // never unloaded: callbacks may still arrive
+        return 0;
+    }
+    set_module_dict(nullptr);
+    if (PyErr_Occurred())
+        add_traceback("init corebind");
+    else
+        PyErr_SetString(PyExc_ImportError, "init corebind");
+    return -1;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_create, reinterpret_cast<void *>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "corebind", nullptr, 0, nullptr, kSlots,
+                       nullptr, nullptr, nullptr};
+
+// Static types: immortal, set up before the module definition is handed out.
+void init_types() {
+    Py_SET_REFCNT(&RowType, 1);
+    Py_SET_REFCNT(&AdaptedType, 1);
+    RowType.tp_name = "corebind.wrapper_row";
+    RowType.tp_basicsize = sizeof(RowObject);
+    RowType.tp_dealloc = row_dealloc;
+    RowType.tp_flags = Py_TPFLAGS_DEFAULT;
+
+    AdaptedType.tp_name = "corebind.adapted_function";
+    AdaptedType.tp_basicsize = sizeof(AdaptedObject);
+    AdaptedType.tp_dealloc = adapted_dealloc;
+    AdaptedType.tp_vectorcall_offset = offsetof(AdaptedObject, vectorcall);
+    AdaptedType.tp_call = PyVectorcall_Call;
+    AdaptedType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
+    AdaptedType.tp_traverse = adapted_traverse;
+    AdaptedType.tp_clear = adapted_clear;
+    AdaptedType.tp_getset = adapted_getset;
+}
+
+}  // namespace
+}  // namespace corebind
+
+PyMODINIT_FUNC PyInit_corebind() {
+    corebind::init_types();
+    return PyModuleDef_Init(&corebind::kModule);
+}

@@ -1,0 +1,121 @@
+#include "runtime.h"
+
+#include <frameobject.h>
+
+namespace corebind {
+
+namespace {
+PyObject *g_module_dict = nullptr;
+
+uint64_t dict_version(PyObject *d) { return reinterpret_cast<PyDictObject *>(d)->ma_version_tag; }
+}  // namespace
+
+void set_module_dict(PyObject *d) { g_module_dict = d; }
+PyObject *module_dict() { return g_module_dict; }
+
+PyObject *Global::get() {
+    PyObject *globals = g_module_dict;
+    PyObject *builtins = PyEval_GetBuiltins();
+    if (value_ && dict_version(globals) == module_version_ &&
+        dict_version(builtins) == builtins_version_)
+        return value_;
+    if (!key_) {
+        key_ = PyUnicode_InternFromString(name_);
+        if (!key_) return nullptr;
+    }
+    PyObject *v = PyDict_GetItemWithError(globals, key_);
+    if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(builtins, key_);
+    if (!v) {
+        value_ = nullptr;
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key_);
+        return nullptr;
+    }
+    value_ = v;
+    module_version_ = dict_version(globals);
+    builtins_version_ = dict_version(builtins);
+    return v;
+}
+
+void add_traceback(const char *qualified) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref code = Ref::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty("corebind.cpp", qualified, 1)));
+    Ref frame;
+    if (code && g_module_dict) {
+        frame = Ref::steal(reinterpret_cast<PyObject *>(
+            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()),
+                        g_module_dict, nullptr)));
+    }
+    PyErr_Clear();  // a failure to build the entry must not replace the real error
+    PyErr_Restore(type, value, tb);
+    if (frame) {
+        reinterpret_cast<PyFrameObject *>(frame.get())->f_lineno = 1;
+        PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
+    }
+}
+
+namespace {
+void raise_count(const char *func, Py_ssize_t required, Py_ssize_t total, Py_ssize_t given) {
+    const char *more_or_less;
+    Py_ssize_t expected;
+    if (required == total) {
+        more_or_less = "exactly";
+        expected = total;
+    } else if (given < required) {
+        more_or_less = "at least";
+        expected = required;
+    } else {
+        more_or_less = "at most";
+        expected = total;
+    }
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 func, more_or_less, expected, expected == 1 ? "" : "s", given);
+}
+}  // namespace
+
+bool bind_arguments(const char *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                    PyObject *const *names, Py_ssize_t required, Py_ssize_t total,
+                    PyObject **out) {
+    if (nargs > total) {
+        raise_count(func, required, total, nargs);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < total; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    if (kwnames) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", func);
+                return false;
+            }
+            Py_ssize_t idx = -1;
+            for (Py_ssize_t i = 0; i < total && idx < 0; ++i)
+                if (names[i] == key) idx = i;
+            for (Py_ssize_t i = 0; i < total && idx < 0; ++i) {
+                int eq = PyUnicode_Compare(names[i], key) == 0;
+                if (eq) idx = i;
+            }
+            if (idx < 0) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", func,
+                             key);
+                return false;
+            }
+            if (out[idx]) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                             func, key);
+                return false;
+            }
+            out[idx] = args[nargs + k];
+        }
+    }
+    for (Py_ssize_t i = 0; i < required; ++i) {
+        if (!out[i]) {
+            raise_count(func, required, total, nargs);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace corebind

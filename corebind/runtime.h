@@ -1,0 +1,43 @@
+// Module-wide helpers shared by the module frame, the wrappers and the records.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "pyref.h"
+
+namespace corebind {
+
+// The module's namespace (set once the module object exists; never released).
+PyObject *module_dict();
+void set_module_dict(PyObject *d);
+
+// A module global read at call time, falling back to builtins as name lookup does.
+// The result is cached per dictionary version, so rebinding takes effect on the next
+// call while an unchanged namespace costs two integer compares.
+class Global {
+public:
+    explicit Global(const char *name) : name_(name) {}
+    // Borrowed reference, or null with NameError set.
+    PyObject *get();
+
+private:
+    const char *name_;
+    PyObject *key_ = nullptr;  // interned name, created on first use
+    uint64_t module_version_ = 0;
+    uint64_t builtins_version_ = 0;
+    PyObject *value_ = nullptr;
+};
+
+// Adds a traceback entry naming `qualified` (e.g. "corebind.py_qxi_run") to the
+// exception being raised, as a Python-level frame would.
+void add_traceback(const char *qualified);
+
+// Binds vectorcall arguments to `total` named parameters (by position or keyword).
+// out[] receives borrowed references in parameter order; parameters from
+// `required` on stay null when absent. Returns false with TypeError set.
+bool bind_arguments(const char *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                    PyObject *const *names, Py_ssize_t required, Py_ssize_t total, PyObject **out);
+
+}  // namespace corebind

@@ -1,0 +1,261 @@
+// Generic call shapes: a wrapper is a row naming its engine function, its Python
+// parameters (as conversion tags) and its result convention. One template
+// instance serves every engine function with the same signature.
+#pragma once
+
+#include <Python.h>
+
+#include <climits>
+#include <tuple>
+#include <utility>
+
+#include "runtime.h"
+
+namespace corebind {
+
+// ---- parameter conversions (one Python argument each) ----
+
+// Text: a bytes or bytearray object's own buffer, borrowed for the call.
+struct PText {
+    using C = std::tuple<const char *>;
+    static bool convert(PyObject *o, C &out) {
+        if (PyByteArray_Check(o)) {
+            std::get<0>(out) = PyByteArray_AS_STRING(o);
+            return true;
+        }
+        if (PyBytes_Check(o)) {
+            std::get<0>(out) = PyBytes_AS_STRING(o);
+            return true;
+        }
+        PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(o)->tp_name);
+        return false;
+    }
+};
+
+// Serialized request: its len() first, then its buffer; the length must fit 32 bits
+// and must not claim more bytes than the buffer holds.
+struct PReq {
+    using C = std::tuple<const char *, int>;
+    static bool convert(PyObject *o, C &out) {
+        Py_ssize_t n = PyObject_Length(o);
+        if (n < 0) return false;
+        std::tuple<const char *> buf;
+        if (!PText::convert(o, buf)) return false;
+        if (n > INT_MAX) {
+            PyErr_Format(PyExc_OverflowError,
+                         "request of %zd bytes is too large (the engine takes at most %d)", n,
+                         INT_MAX);
+            return false;
+        }
+        Py_ssize_t size = PyByteArray_Check(o) ? PyByteArray_GET_SIZE(o) : PyBytes_GET_SIZE(o);
+        if (n > size) {
+            PyErr_Format(PyExc_ValueError, "len() of the request (%zd) exceeds its %zd bytes", n,
+                         size);
+            return false;
+        }
+        out = C{std::get<0>(buf), static_cast<int>(n)};
+        return true;
+    }
+};
+
+// 32-bit int: int and bool directly, other objects through __int__ (floats truncate).
+struct PInt {
+    using C = std::tuple<int>;
+    static bool from_long(PyObject *o, int &out) {
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(o, &overflow);
+        if (v == -1 && PyErr_Occurred()) return false;
+        if (overflow || v < INT_MIN || v > INT_MAX) {
+            PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+            return false;
+        }
+        out = static_cast<int>(v);
+        return true;
+    }
+    static bool convert(PyObject *o, C &out) {
+        if (PyLong_Check(o)) return from_long(o, std::get<0>(out));
+        PyNumberMethods *nb = Py_TYPE(o)->tp_as_number;
+        if (!nb || !nb->nb_int) {
+            PyErr_SetString(PyExc_TypeError, "an integer is required");
+            return false;
+        }
+        Ref v = Ref::steal(nb->nb_int(o));
+        if (!v) return false;
+        if (!PyLong_Check(v.get())) {
+            PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
+                         Py_TYPE(v.get())->tp_name);
+            return false;
+        }
+        return from_long(v.get(), std::get<0>(out));
+    }
+};
+
+// double: any object with a float conversion.
+struct PDouble {
+    using C = std::tuple<double>;
+    static bool convert(PyObject *o, C &out) {
+        double v = PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
+        if (v == -1.0 && PyErr_Occurred()) return false;
+        std::get<0>(out) = v;
+        return true;
+    }
+};
+
+// One-byte boolean: the object's truth value.
+struct PBool {
+    using C = std::tuple<bool>;
+    static bool convert(PyObject *o, C &out) {
+        int t = PyObject_IsTrue(o);
+        if (t < 0) return false;
+        std::get<0>(out) = t != 0;
+        return true;
+    }
+};
+
+// ---- result conventions ----
+
+enum class Result {
+    None,      // engine result unused (or void): returns None
+    Status,    // the engine's int as a Python int
+    Pair,      // (status, bytes copy of the reply or None)
+    Text,      // bytes copy of the engine's text
+    Int64,     // long long as int
+    Double,    // double as float
+    ServAddr,  // address text as bytes, or None when the status is not success
+};
+
+template <Result R>
+struct ResultTraits;
+template <>
+struct ResultTraits<Result::None> {
+    using Ret = void;
+    using Out = std::tuple<>;
+};
+template <>
+struct ResultTraits<Result::Status> {
+    using Ret = int;
+    using Out = std::tuple<>;
+};
+template <>
+struct ResultTraits<Result::Pair> {
+    using Ret = int;
+    using Out = std::tuple<char **, int *>;
+};
+template <>
+struct ResultTraits<Result::Text> {
+    using Ret = const char *;
+    using Out = std::tuple<>;
+};
+template <>
+struct ResultTraits<Result::Int64> {
+    using Ret = long long;
+    using Out = std::tuple<>;
+};
+template <>
+struct ResultTraits<Result::Double> {
+    using Ret = double;
+    using Out = std::tuple<>;
+};
+template <>
+struct ResultTraits<Result::ServAddr> {
+    using Ret = int;
+    using Out = std::tuple<char **>;
+};
+
+template <class Ret, class Tuple>
+struct FnOf;
+template <class Ret, class... A>
+struct FnOf<Ret, std::tuple<A...>> {
+    using type = Ret (*)(A...);
+};
+
+// The engine function type of a shape: converted parameters, then the out-parameters.
+template <Result R, class... P>
+using EngineFn = typename FnOf<typename ResultTraits<R>::Ret,
+                               decltype(std::tuple_cat(std::declval<typename P::C>()...,
+                                                       std::declval<typename ResultTraits<R>::Out>()))>::type;
+
+// Result builders shared by the shapes (defined in wrappers.cpp).
+PyObject *status_and_payload(int status, const char *res, int res_len);
+PyObject *text_result(const char *text, const char *engine_name);
+PyObject *serv_addr_result(int status, const char *addr, const char *engine_name);
+
+struct Row;
+using Invoke = PyObject *(*)(const Row &row, PyObject *const *args);
+
+enum class Adapt : bool { no = false, yes = true };
+
+// One wrapper: everything the module needs to define and call it.
+struct Row {
+    const char *name;          // module attribute
+    const char *engine_name;   // engine function, for messages
+    void (*fn)();              // engine function, type-erased; cast back by `invoke`
+    Invoke invoke;             // the call shape
+    const char *params;        // Python parameter names, comma-separated, Python order
+    int nparams;
+    Adapt adapted;
+    const char *doc;           // docstring of direct bindings ("wrap(...)"); null for wrappers
+    const unsigned char *order;  // engine-order parameter -> Python position; null = same
+};
+
+template <Result R, class... P, std::size_t... I>
+PyObject *invoke_impl(const Row &row, PyObject *const *args, std::index_sequence<I...>) {
+    (void)args;
+    std::tuple<typename P::C...> vals;
+    // Conversions run in engine parameter order; the first failure ends the call.
+    if (!(P::convert(args[I], std::get<I>(vals)) && ...)) return nullptr;
+    auto fn = reinterpret_cast<EngineFn<R, P...>>(row.fn);
+    auto in = std::apply([](auto &...v) { return std::tuple_cat(v...); }, vals);
+    if constexpr (R == Result::None) {
+        std::apply(fn, in);
+        Py_RETURN_NONE;
+    } else if constexpr (R == Result::Status) {
+        return PyLong_FromLong(std::apply(fn, in));
+    } else if constexpr (R == Result::Int64) {
+        return PyLong_FromLongLong(std::apply(fn, in));
+    } else if constexpr (R == Result::Double) {
+        return PyFloat_FromDouble(std::apply(fn, in));
+    } else if constexpr (R == Result::Text) {
+        return text_result(std::apply(fn, in), row.engine_name);
+    } else if constexpr (R == Result::Pair) {
+        char *res = nullptr;
+        int res_len = 0;
+        int status = std::apply(fn, std::tuple_cat(in, std::make_tuple(&res, &res_len)));
+        return status_and_payload(status, res, res_len);
+    } else {
+        static_assert(R == Result::ServAddr);
+        char *addr = nullptr;
+        int status = std::apply(fn, std::tuple_cat(in, std::make_tuple(&addr)));
+        return serv_addr_result(status, addr, row.engine_name);
+    }
+}
+
+template <Result R, class... P>
+PyObject *invoke(const Row &row, PyObject *const *args) {
+    return invoke_impl<R, P...>(row, args, std::index_sequence_for<P...>{});
+}
+
+// A table row; `fn` must have exactly the shape's engine signature.
+template <Result R, class... P>
+Row make_row(const char *name, const char *engine_name, EngineFn<R, P...> fn, Adapt adapted,
+             const char *params, const char *doc = nullptr, const unsigned char *order = nullptr) {
+    return Row{name,
+               engine_name,
+               reinterpret_cast<void (*)()>(fn),
+               &invoke<R, P...>,
+               params,
+               static_cast<int>(sizeof...(P)),
+               adapted,
+               doc,
+               order};
+}
+
+// The wrappers in definition order, and the direct bindings in alphabetical order.
+struct Table {
+    const Row *rows;
+    std::size_t size;
+};
+Table wrapper_rows();
+Table direct_rows();
+
+}  // namespace corebind
