@@ -6,7 +6,7 @@ import shutil
 import subprocess
 
 import pytest
-from conftest import EXPORTS, METHOD_EXPORTS, SLOT, VENDOR_CREATE, VENDOR_VERSION
+from feedshim_ctypes import EXPORTS, METHOD_EXPORTS, SLOT, VENDOR_CREATE, VENDOR_VERSION
 
 REPO_DEF = pathlib.Path(__file__).resolve().parents[2] / "feedshim" / "feedshim.def"
 

@@ -2,7 +2,7 @@
 import ctypes
 
 import pytest
-from conftest import METHOD_EXPORTS, METHODS, U64, Call, method_signature
+from feedshim_ctypes import METHOD_EXPORTS, METHODS, U64, Call, method_signature
 
 INT_MIN, INT_MAX = -(2**31), 2**31 - 1
 
