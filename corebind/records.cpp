@@ -14,17 +14,18 @@
 #include <array>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <string_view>
 #include <utility>
 
 #include "pyref.h"
+#include "runtime.h"
 
 namespace corebind {
 namespace {
 
 constexpr const char *kModuleName = "corebind";
-constexpr const char *kTracebackFile = "corebind/records.cpp";
 
 struct Record {
     PyObject ob_base;
@@ -142,7 +143,7 @@ PyTypeObject *defining_class(PyTypeObject *tp) {
 PyObject *traceback(PyTypeObject *cls, const char *member) {
     char where[256];
     std::snprintf(where, sizeof where, "%s.%s.%s", kModuleName, cls ? cls->tp_name : "?", member);
-    _PyTraceback_Add(where, kTracebackFile, 0);
+    add_traceback(where);
     return nullptr;
 }
 
@@ -276,14 +277,66 @@ bool is_data_name(PyObject *name) {
 
 int record_setattro(PyObject *self, PyObject *name, PyObject *value);
 
+// Getter and setter definitions per field, filled once (names and docs need the field name).
+PyMethodDef g_getter_defs[kFieldCount];
+PyMethodDef g_setter_defs[kFieldCount];
+
+// The interpreter's property object starts with its getter. Field reads use this to find the
+// field behind a property without calling the getter; make_property checks the layout and
+// clears g_direct_fields if it does not hold.
+struct PropertyHead {
+    PyObject ob_base;
+    PyObject *fget;
+};
+bool g_direct_fields = true;
+
+// The field index of `descr` when it is a field property of `tp` itself, else kFieldCount.
+std::size_t field_of(PyObject *descr, PyTypeObject *tp) {
+    if (!g_direct_fields || !Py_IS_TYPE(descr, &PyProperty_Type)) return kFieldCount;
+    PyObject *fget = reinterpret_cast<PropertyHead *>(descr)->fget;
+    if (!fget || !Py_IS_TYPE(fget, &PyCFunction_Type)) return kFieldCount;
+    auto *fn = reinterpret_cast<PyCFunctionObject *>(fget);
+    std::less<const PyMethodDef *> before;
+    if (fn->m_self != reinterpret_cast<PyObject *>(tp) || before(fn->m_ml, g_getter_defs) ||
+        !before(fn->m_ml, g_getter_defs + kFieldCount)) {
+        return kFieldCount;
+    }
+    return static_cast<std::size_t>(fn->m_ml - g_getter_defs);
+}
+
+// __getattr__: m.get(name).
+PyObject *getattr_fallback(PyTypeObject *tp, PyObject *m, PyObject *name) {
+    PyObject *v = map_get(m, name);
+    return v ? v : traceback(defining_class(tp), "__getattr__");
+}
+
 // Attribute read: ordinary lookup, then m.get(name) when it finds nothing (also when a
-// property getter raised AttributeError). The miss builds no AttributeError object.
+// property getter raised AttributeError). A miss builds no AttributeError object.
+//
+// Fast paths for the record classes themselves (no instance dict): a name the class does not
+// know goes straight to the fallback, and a field property over a dict reads the entry
+// directly, which is what its getter would do.
 PyObject *record_getattro(PyObject *self, PyObject *name) {
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject *m = reinterpret_cast<Record *>(self)->data;
+    if (m && tp->tp_dictoffset == 0) {
+        PyObject *descr = _PyType_Lookup(tp, name);
+        if (!descr) return getattr_fallback(tp, m, name);
+        std::size_t i = field_of(descr, tp);
+        if (i < kFieldCount && PyDict_CheckExact(m)) {
+            PyObject *v = map_get(m, g_field_keys[i]);
+            if (v) return v;
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                return traceback(tp, kFields[i].data());
+            }
+            PyErr_Clear();
+            return getattr_fallback(tp, m, name);
+        }
+    }
     PyObject *v = _PyObject_GenericGetAttrWithDict(self, name, nullptr, 1);
     if (v || PyErr_Occurred()) return v;
-    PyObject *m = slot_data(self);
-    if (m && (v = map_get(m, name))) return v;
-    return traceback(defining_class(Py_TYPE(self)), "__getattr__");
+    m = slot_data(self);
+    return m ? getattr_fallback(tp, m, name) : traceback(defining_class(tp), "__getattr__");
 }
 
 // Attribute write: "data" rebinds the slot, every other name is stored in the mapping.
@@ -502,9 +555,7 @@ PyMethodDef g_methods[] = {
     {"__contains__", as_cfunction(&method_contains), kKw, "__contains__(self, key)\n--\n\n"},
 };
 
-// Getter and setter definitions per field, filled once (names and docs need the field name).
-PyMethodDef g_getter_defs[kFieldCount];
-PyMethodDef g_setter_defs[kFieldCount];
+// Docs of the getter and setter definitions (the text signature names the field).
 char g_getter_docs[kFieldCount][64];
 char g_setter_docs[kFieldCount][64];
 
@@ -545,8 +596,12 @@ Ref make_property(PyObject *cls, std::size_t index, bool setter) {
     if (!fget) return Ref();
     Ref fset = setter ? class_function(&g_setter_defs[index], cls) : Ref::borrow(Py_None);
     if (!fset) return Ref();
-    return Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PyProperty_Type),
-                                                   fget.get(), fset.get(), nullptr));
+    Ref prop = Ref::steal(PyObject_CallFunctionObjArgs(
+        reinterpret_cast<PyObject *>(&PyProperty_Type), fget.get(), fset.get(), nullptr));
+    if (prop && reinterpret_cast<PropertyHead *>(prop.get())->fget != fget.get()) {
+        g_direct_fields = false;
+    }
+    return prop;
 }
 
 // Builds one class. The type machinery fills the class dict with wrappers of the C slots;
