@@ -19,8 +19,9 @@ constexpr int kMaxParams = 12;
 // ---- wrappers as built-in functions ----
 
 // The `self` of a wrapper's built-in function: its table row and parameter names.
-struct RowObject {
-    PyObject_HEAD
+// The holder's type derives from the module type so that the function shows and
+// pickles as a plain module-level built-in function (`<built-in function NAME>`).
+struct RowExtra {
     const Row *row;
     const char *func_name;  // __name__, also used in argument errors
     Py_ssize_t nparams;
@@ -29,10 +30,15 @@ struct RowObject {
 
 PyTypeObject RowType{};
 
+RowExtra &extra(PyObject *self) {
+    return *reinterpret_cast<RowExtra *>(reinterpret_cast<char *>(self) +
+                                         PyModule_Type.tp_basicsize);
+}
+
 void row_dealloc(PyObject *self) {
-    auto *r = reinterpret_cast<RowObject *>(self);
-    for (Py_ssize_t i = 0; i < r->nparams; ++i) Py_XDECREF(r->names[i]);
-    Py_TYPE(self)->tp_free(self);
+    RowExtra &r = extra(self);
+    for (Py_ssize_t i = 0; i < r.nparams; ++i) Py_CLEAR(r.names[i]);
+    PyModule_Type.tp_dealloc(self);
 }
 
 void traceback_for(const Row &row) {
@@ -47,16 +53,12 @@ PyObject *run(const Row &row, PyObject *const *args) {
     return r;
 }
 
-PyObject *call_noargs(PyObject *self, PyObject *) {
-    return run(*reinterpret_cast<RowObject *>(self)->row, nullptr);
-}
+PyObject *call_noargs(PyObject *self, PyObject *) { return run(*extra(self).row, nullptr); }
 
-PyObject *call_one(PyObject *self, PyObject *arg) {
-    return run(*reinterpret_cast<RowObject *>(self)->row, &arg);
-}
+PyObject *call_one(PyObject *self, PyObject *arg) { return run(*extra(self).row, &arg); }
 
 PyObject *call_many(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    auto *r = reinterpret_cast<RowObject *>(self);
+    RowExtra *r = &extra(self);
     const Row &row = *r->row;
     PyObject *bound[kMaxParams];
     if (!bind_arguments(r->func_name, args, nargs, kwnames, r->names, r->nparams, r->nparams,
@@ -76,12 +78,13 @@ PyObject *make_function(const Row &row, bool direct, PyObject *module_name) {
         PyErr_SetString(PyExc_SystemError, "too many wrapper parameters");
         return nullptr;
     }
-    auto *self = PyObject_New(RowObject, &RowType);
-    if (!self) return nullptr;
+    Ref holder = Ref::steal(
+        PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&RowType), module_name, nullptr));
+    if (!holder) return nullptr;
+    RowExtra *self = &extra(holder.get());
     self->row = &row;
     self->func_name = direct ? "wrap" : row.name;
     self->nparams = 0;
-    Ref holder = Ref::steal(reinterpret_cast<PyObject *>(self));
     const char *p = row.params;
     for (int i = 0; i < row.nparams; ++i) {
         const char *end = std::strchr(p, ',');
@@ -423,11 +426,11 @@ int module_exec(PyObject *module) {
         g_module = Ref::borrow(module).release();  // never unloaded: callbacks may still arrive
         return 0;
     }
-    set_module_dict(nullptr);
     if (PyErr_Occurred())
         add_traceback("init corebind");
     else
         PyErr_SetString(PyExc_ImportError, "init corebind");
+    set_module_dict(nullptr);
     return -1;
 }
 
@@ -445,7 +448,8 @@ void init_types() {
     Py_SET_REFCNT(&RowType, 1);
     Py_SET_REFCNT(&AdaptedType, 1);
     RowType.tp_name = "corebind.wrapper_row";
-    RowType.tp_basicsize = sizeof(RowObject);
+    RowType.tp_base = &PyModule_Type;
+    RowType.tp_basicsize = PyModule_Type.tp_basicsize + static_cast<Py_ssize_t>(sizeof(RowExtra));
     RowType.tp_dealloc = row_dealloc;
     RowType.tp_flags = Py_TPFLAGS_DEFAULT;
 

@@ -1,0 +1,159 @@
+"""Event delivery through callback_wrapper: conversion, reporting, re-entrance."""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import corebind
+
+
+@pytest.fixture
+def events(engine, monkeypatch):
+    """Registers a recording callable; yields (received events, unraisable reports)."""
+    received, reports = [], []
+    corebind.py_qxi_set_data_callback(lambda topic, data: received.append((topic, data)))
+    yield received, reports
+    corebind.py_qxi_set_data_callback(lambda topic, data: None)
+
+
+def test_events_reach_the_callable(engine, events, monkeypatch):
+    received, reports = events
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    engine.push_event(b"tick", b"0123456789")
+    engine.push_event(b"", b"")
+    engine.push_event(b"bar", b"a\x00b")
+    assert corebind.qxi_poll() == 0
+    assert received == [("tick", b"0123456789"), ("", b""), ("bar", b"a\x00b")]
+    assert all(type(t) is str and type(d) is bytes for t, d in received)
+    assert reports == []
+
+
+def test_is_py2_hands_topics_over_as_bytes(engine, events, monkeypatch):
+    monkeypatch.setattr(corebind, "IS_PY2", True)
+    engine.push_event(b"tick", b"x")
+    corebind.py_qxi_run()
+    monkeypatch.setattr(corebind, "IS_PY2", False)
+    engine.push_event(b"tick", b"y")
+    corebind.py_qxi_run()
+    assert events[0] == [(b"tick", b"x"), ("tick", b"y")]
+
+
+def test_rebinding_f_takes_effect_at_the_next_event(engine, events):
+    second = []
+
+    def first(topic, data):
+        corebind.f = lambda t, d: second.append(d)
+    corebind.f = first
+    for i in range(3):
+        engine.push_event(b"t", b"%d" % i)
+    corebind.py_qxi_run()
+    assert second == [b"1", b"2"]
+
+
+@pytest.mark.parametrize("setup, error", [
+    ("raise", ValueError), ("not_callable", TypeError), ("deleted", NameError)])
+def test_errors_are_printed_and_reported_once_per_event(engine, events, capsys, monkeypatch,
+                                                        setup, error):
+    received, reports = events
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)  # in the body: pytest sets its own
+    if setup == "raise":
+        def bad(topic, data):
+            raise ValueError("bad event")
+        corebind.f = bad
+    elif setup == "not_callable":
+        corebind.py_qxi_set_data_callback(42)
+    else:
+        del corebind.f
+    engine.push_event(b"a", b"1")
+    engine.push_event(b"b", b"2")
+    corebind.py_qxi_run()
+    assert [type(r.exc_value) for r in reports] == [error, error]
+    assert all(r.object == "corebind.callback_wrapper" for r in reports)
+    printed = capsys.readouterr().err
+    assert printed.count("Traceback (most recent call last)") == 2
+    assert "corebind.callback_wrapper" in printed
+    assert sys.last_type is error
+    # delivery goes on normally afterwards
+    corebind.py_qxi_set_data_callback(lambda t, d: received.append((t, d)))
+    engine.push_event(b"c", b"3")
+    corebind.py_qxi_run()
+    assert received == [("c", b"3")]
+
+
+@pytest.mark.parametrize("topic, data, length, error", [
+    (b"\xff\xfe", b"x", None, UnicodeDecodeError),
+    (b"t", b"", -1, SystemError),
+    (None, b"x", None, ValueError),
+])
+def test_bad_events_are_reported_without_calling(engine, events, capsys, monkeypatch, topic, data,
+                                                 length, error):
+    received, reports = events
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    engine.push_event(topic, data, length)
+    engine.push_event(b"ok", b"fine")
+    corebind.qxi_poll()
+    assert [type(r.exc_value) for r in reports] == [error]
+    assert received == [("ok", b"fine")]
+    capsys.readouterr()
+
+
+def test_callable_may_reenter_the_engine(engine, events):
+    seen = []
+
+    def strategy(topic, data):
+        seen.append(data)
+        assert corebind.py_qxi_place_order(b"order-" + data) == (0, b"")
+        if data == b"2":
+            corebind.py_qxi_stop()
+    corebind.f = strategy
+    for i in range(4):
+        engine.push_event(b"tick", b"%d" % i)
+    assert corebind.py_qxi_run() == 0
+    assert seen == [b"0", b"1", b"2"]  # stopped from inside the third event
+    assert engine.pending() == 1
+    orders = [args for name, args in engine.calls() if name == "qxi_place_order_pb"]
+    assert orders == [(b"order-0",), (b"order-1",), (b"order-2",)]
+
+
+def test_set_data_callback_registers_every_time(engine):
+    corebind.py_qxi_set_data_callback(print)
+    corebind.py_qxi_set_data_callback(len)
+    calls = engine.calls()
+    assert [c[0] for c in calls] == ["qxi_set_event_callback_pb"] * 2
+    assert calls[0][1] == calls[1][1]  # the same callback_wrapper
+    assert corebind.f is len
+
+
+def run_python(code):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=60)
+
+
+def test_no_event_reaches_python_before_registration():
+    r = run_python("""
+        import corebind
+        from dazer_standin import engine
+        e = engine()
+        e.push_event(b"early", b"1")
+        corebind.qxi_poll()
+        got = []
+        corebind.py_qxi_set_data_callback(lambda t, d: got.append(t))
+        corebind.qxi_poll()
+        e.push_event(b"late", b"2")
+        corebind.qxi_poll()
+        print(got, hasattr(corebind, "f"))
+    """)
+    assert r.stdout.strip() == "['late'] True", r.stderr
+
+
+def test_system_exit_in_the_callable_ends_the_process():
+    r = run_python("""
+        import sys, corebind
+        from dazer_standin import engine
+        corebind.py_qxi_set_data_callback(lambda t, d: sys.exit(3))
+        engine().push_event(b"t", b"")
+        corebind.py_qxi_run()
+        print("still running")
+    """)
+    assert r.returncode == 3 and "still running" not in r.stdout
