@@ -1,0 +1,319 @@
+"""Record classes: attribute and subscript access to a shared mapping."""
+import gc
+import inspect
+import traceback
+import weakref
+
+import pytest
+
+import corebind
+from corebind import BarLikeDict2, ObjectLikeDict2, QuoteItemLikeDict2, TickLikeDict2
+
+FIELDS = {
+    QuoteItemLikeDict2: ["bid_p", "bid_v", "ask_p", "ask_v"],
+    TickLikeDict2: ["quotes", "symbol", "created_at", "price", "open", "high", "low",
+                    "cum_volume", "cum_amount", "cum_position", "last_amount", "last_volume",
+                    "trade_type", "receive_local_time"],
+    BarLikeDict2: ["symbol", "eob", "bob", "open", "close", "high", "low", "volume", "amount",
+                   "pre_close", "position", "frequency", "receive_local_time"],
+    ObjectLikeDict2: [],
+}
+CLASSES = list(FIELDS)
+NO_CONTAINS = [QuoteItemLikeDict2, TickLikeDict2, ObjectLikeDict2]
+
+SIGNATURES = {
+    "__init__": "(self, data)",
+    "__getitem__": "(self, item)",
+    "__setitem__": "(self, item, value)",
+    "__getattr__": "(self, item)",
+    "__setattr__": "(self, item, value)",
+    "__str__": "(self)",
+    "__repr__": "(self)",
+    "__contains__": "(self, key)",
+}
+
+
+class LoggingMapping:
+    """A mapping-like object offering only what the records use, recording each call."""
+
+    def __init__(self, **entries):
+        self.entries = dict(entries)
+        self.calls = []
+
+    def get(self, key):
+        self.calls.append(("get", key))
+        return self.entries.get(key)
+
+    def __setitem__(self, key, value):
+        self.calls.append(("set", key, value))
+        self.entries[key] = value
+
+    def __contains__(self, key):
+        self.calls.append(("in", key))
+        return key in self.entries
+
+    def __str__(self):
+        return "S"
+
+    def __repr__(self):
+        return "R"
+
+
+def test_classes_are_module_attributes_in_creation_order():
+    names = [n for n in vars(corebind) if n.endswith("LikeDict2")]
+    assert names == ["QuoteItemLikeDict2", "TickLikeDict2", "BarLikeDict2", "ObjectLikeDict2"]
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_class_shape(cls):
+    ns = vars(cls)
+    assert type(cls) is type and cls.__bases__ == (object,)
+    assert cls.__doc__ is None
+    assert ns["__slots__"] == ["data"]
+    assert cls.__module__ == "corebind" and cls.__qualname__ == cls.__name__
+    assert [n for n, v in ns.items() if isinstance(v, property)] == FIELDS[cls]
+    assert [n for n in SIGNATURES if n in ns] == [
+        n for n in SIGNATURES if n != "__contains__" or cls is BarLikeDict2]
+    # One slot and nothing else: no instance dict, no weak references.
+    assert "__dict__" not in ns and "__weakref__" not in ns
+    r = cls({})
+    assert r.__dict__ is None  # not an attribute: the fallback reads the mapping
+    with pytest.raises(TypeError):
+        weakref.ref(r)
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_methods_and_property_functions_look_like_functions_of_the_class(cls):
+    for name, sig in SIGNATURES.items():
+        if name in vars(cls):
+            fn = getattr(cls, name)
+            assert (fn.__qualname__, fn.__module__, fn.__doc__) == (
+                "%s.%s" % (cls.__name__, name), "corebind", None)
+            assert str(inspect.signature(fn)) == sig
+    for field in FIELDS[cls]:
+        prop = vars(cls)[field]
+        assert type(prop) is property and prop.fdel is None
+        assert prop.fget.__qualname__ == "%s.%s" % (cls.__name__, field)
+        assert str(inspect.signature(prop.fget)) == "(self)"
+        if cls is QuoteItemLikeDict2:
+            assert prop.fset is None
+        else:
+            assert prop.fset.__qualname__ == prop.fget.__qualname__
+            assert str(inspect.signature(prop.fset)) == "(self, value)"
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_empty_mapping_reads_none_everywhere(cls):
+    r = cls({})
+    assert [getattr(r, f) for f in FIELDS[cls]] == [None] * len(FIELDS[cls])
+    assert (r["price"], r[0], r[None], r.anything, r.keys) == (None,) * 5
+    assert hasattr(r, "no_such_name")
+    with pytest.raises(TypeError):
+        r.keys()  # mapping methods are not forwarded: None is not callable
+
+
+def test_reads_return_the_stored_objects():
+    levels = [{"bid_p": 1.5}]
+    t = TickLikeDict2({"quotes": levels, "price": 10.5})
+    assert t.quotes is levels and t["quotes"] is levels
+    assert (t.price, t["price"]) == (10.5, 10.5)
+
+    q = QuoteItemLikeDict2(levels[0])
+    assert (q["bid_p"], q.bid_p, q["ask_p"], q.ask_p) == (1.5, 1.5, None, None)
+
+    o = ObjectLikeDict2({1: "one"})
+    assert (o[1], o[2]) == ("one", None)
+    with pytest.raises(TypeError, match="unhashable"):
+        o[[1]]
+    with pytest.raises(TypeError, match="unhashable"):
+        o[[1]] = 2
+
+
+def test_writes_land_in_the_shared_dict():
+    d = {}
+    t = TickLikeDict2(d)
+    t.price = 5
+    t.other = "x"
+    t["sub"] = 1
+    t.__str__ = "stored"
+    TickLikeDict2.price.fset(t, 6)
+    assert d == {"price": 6, "other": "x", "sub": 1, "__str__": "stored"}
+    # Ordinary lookup wins on reads; only subscript sees the stored entry.
+    assert t.__str__() == str(d) and t["__str__"] == "stored"
+    d["late"] = 7
+    assert t.late == 7
+
+    q = QuoteItemLikeDict2({})
+    q.bid_p = 2  # no setter, still stored
+    assert q.data == {"bid_p": 2}
+
+
+def test_data_names_the_slot_for_attributes_and_the_entry_for_subscripts():
+    first, second = {"a": 1}, {"a": 2}
+    t = TickLikeDict2(data=first)
+    assert t.data is first
+    t.data = second
+    assert (t.data, t.a) == (second, 2)
+    assert first == {"a": 1} and "data" not in second
+    t["data"] = "entry"
+    assert t["data"] == "entry" and t.data is second
+
+
+def test_str_and_repr_are_the_mappings():
+    d = {"price": 1.0, "symbol": "SHSE.600000"}
+    t = TickLikeDict2(d)
+    assert (str(t), repr(t)) == (str(d), repr(d))
+    assert (str(ObjectLikeDict2(LoggingMapping())), repr(ObjectLikeDict2(LoggingMapping()))) == (
+        "S", "R")
+
+
+def test_bar_membership_tests_presence():
+    b = BarLikeDict2({"close": None})
+    assert "close" in b and "open" not in b
+    assert BarLikeDict2.__contains__(b, key="close") is True
+
+
+@pytest.mark.parametrize("cls", NO_CONTAINS, ids=lambda c: c.__name__)
+@pytest.mark.parametrize("op", [len, iter, list, lambda r: "price" in r],
+                         ids=["len", "iter", "list", "in"])
+def test_protocols_not_offered_raise_at_once(cls, op):
+    with pytest.raises(TypeError):
+        op(cls({}))
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_no_deletion(cls):
+    d = {"price": 1, "other": 2}
+    r = cls(d)
+    with pytest.raises(TypeError):
+        del r["price"]
+    with pytest.raises(AttributeError):
+        del r.other
+    assert d == {"price": 1, "other": 2}
+    with pytest.raises(TypeError):
+        iter(BarLikeDict2(d))
+
+
+def test_property_deletion_raises_attribute_error():
+    t = TickLikeDict2({"price": 1})
+    with pytest.raises(AttributeError):
+        del t.price
+    assert t.data == {"price": 1}
+
+
+t0 = TickLikeDict2({})
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: TickLikeDict2(), r"^__init__\(\) takes exactly 2 positional arguments \(1 given\)$"),
+    (lambda: TickLikeDict2({}, {}), r"^__init__\(\) takes exactly 2 positional arguments \(3 given\)$"),
+    (lambda: TickLikeDict2({}, data={}), r"^__init__\(\) got multiple values for keyword argument 'data'$"),
+    (lambda: TickLikeDict2(data={}, extra=1), r"^__init__\(\) got an unexpected keyword argument 'extra'$"),
+    (lambda: TickLikeDict2({}, **{1: 2}), r"^__init__\(\) keywords must be strings$"),
+    (lambda: t0.__setitem__("a"), r"^__setitem__\(\) takes exactly 3 positional arguments \(2 given\)$"),
+    (lambda: t0.__getattr__(item="a", key="b"), r"^__getattr__\(\) got an unexpected keyword argument 'key'$"),
+    (lambda: TickLikeDict2.__getitem__(t0, "a", self=t0), r"^__getitem__\(\) got multiple values for keyword argument 'self'$"),
+    (lambda: TickLikeDict2.price.fset(t0), r"^price\(\) takes exactly 2 positional arguments \(1 given\)$"),
+    (lambda: TickLikeDict2.price.fset(t0, 1, value=2), r"^price\(\) got multiple values for keyword argument 'value'$"),
+    (lambda: TickLikeDict2.price.fget(), r"price"),
+    (lambda: TickLikeDict2.price.fget(self=t0), r"price"),
+    (lambda: t0.__str__(1), r"__str__"),
+])
+def test_argument_errors(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
+def test_parameters_accept_keywords():
+    t = TickLikeDict2(data={})
+    t.__setitem__(item="a", value=1)
+    t.__setattr__(item="b", value=2)
+    TickLikeDict2.price.fset(self=t, value=3)
+    assert t.data == {"a": 1, "b": 2, "price": 3}
+    assert TickLikeDict2.__getitem__(self=t, item="a") == 1
+    assert t.__getattr__(item="b") == 2
+    t.__setattr__(item="data", value={"c": 4})
+    assert t.data == {"c": 4}
+    t.__init__(data={"d": 5})
+    assert t.d == 5
+
+
+def test_other_mappings_see_only_get_item_assignment_and_membership():
+    m = LoggingMapping(price=1.0)
+    b = BarLikeDict2(m)
+    assert (b.close, b["price"], b.other, "price" in b) == (None, 1.0, None, True)
+    b.close = 2.0
+    b["x"] = 3
+    assert m.calls == [("get", "close"), ("get", "price"), ("get", "other"), ("in", "price"),
+                       ("set", "close", 2.0), ("set", "x", 3)]
+
+
+def test_wrapping_an_object_without_get_fails_at_first_read():
+    t = TickLikeDict2([])
+    with pytest.raises(AttributeError, match="get"):
+        t.price
+    with pytest.raises(AttributeError, match="get"):
+        t["price"]
+
+
+def test_attribute_error_inside_property_getter_falls_back_to_get():
+    class FlakyMapping:
+        def __init__(self):
+            self.calls = 0
+
+        def get(self, key):
+            self.calls += 1
+            if self.calls == 1:
+                raise AttributeError("first read fails")
+            return (key, self.calls)
+
+    t = TickLikeDict2(FlakyMapping())
+    assert t.price == ("price", 2)
+
+
+class Failing(dict):
+    """A dict whose reads and membership test fail with a marker error."""
+
+    def get(self, key):
+        raise LookupError("get")
+
+    def __contains__(self, key):
+        raise LookupError("contains")
+
+
+@pytest.mark.parametrize("op, entry", [
+    (lambda: BarLikeDict2(Failing()).__contains__("k"), "corebind.BarLikeDict2.__contains__"),
+    (lambda: "k" in BarLikeDict2(Failing()), "corebind.BarLikeDict2.__contains__"),
+    (lambda: TickLikeDict2(Failing())["k"], "corebind.TickLikeDict2.__getitem__"),
+    (lambda: TickLikeDict2(Failing()).other, "corebind.TickLikeDict2.__getattr__"),
+    (lambda: TickLikeDict2(Failing()).price, "corebind.TickLikeDict2.price"),
+    (lambda: TickLikeDict2(), "corebind.TickLikeDict2.__init__"),
+])
+def test_errors_name_the_method_in_the_traceback(op, entry):
+    with pytest.raises(Exception) as info:
+        op()
+    assert entry in [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]
+
+
+def test_subclass_keeps_the_rules():
+    class Sub(TickLikeDict2):
+        def extra(self):
+            return "extra"
+
+    s = Sub({"price": 1})
+    s.other = 2
+    assert (s.price, s.other, s.missing, s.extra()) == (1, 2, None, "extra")
+    assert s.data == {"price": 1, "other": 2}
+
+
+def test_cycle_through_the_mapping_is_collected():
+    class D(dict):
+        pass
+
+    d = D()
+    r = TickLikeDict2(d)
+    d["self"] = r
+    alive = weakref.ref(d)
+    del d, r
+    gc.collect()
+    assert alive() is None
