@@ -352,9 +352,7 @@ bool define_module(PyObject *module) {
     if (!set_attr(module, "IS_PY2", Ref::borrow(Py_False)) ||
         !set_attr(module, "IS_PY3", Ref::borrow(Py_True)))
         return false;
-#ifndef COREBIND_NO_RECORDS
     if (add_record_classes(module) < 0) return false;
-#endif
     for (PyMethodDef &def : kUtilities) {
         if (!set_attr(module, def.ml_name, Ref::steal(PyCFunction_NewEx(&def, module, module_name))))
             return false;
