@@ -113,7 +113,7 @@ PyObject *g_module;                   // "corebind"
 PyObject *g_field_keys[kFieldCount];  // one per kFields entry
 
 bool init_strings() {
-    if (g_data) return true;
+    if (g_module) return true;  // created last
     const std::pair<PyObject **, const char *> names[] = {
         {&g_data, "data"}, {&g_get, "get"}, {&g_str, "__str__"}, {&g_repr, "__repr__"}};
     for (const auto &[slot, text] : names) {
@@ -224,18 +224,19 @@ bool bind_args(const char *func, const Names<N> &names, PyObject *self, PyObject
 // ---------------------------------------------------------------------------------------------
 // Mapping access
 
-// The mapping of a record instance (borrowed), or null with AttributeError for an empty slot.
-PyObject *slot_data(PyObject *self) {
+// The mapping of a record instance, or an empty Ref with AttributeError for an empty slot.
+// Callers hold their own reference: the mapping's code may rebind the slot meanwhile.
+Ref slot_data(PyObject *self) {
     PyObject *m = reinterpret_cast<Record *>(self)->data;
     if (!m) PyErr_SetString(PyExc_AttributeError, "data");
-    return m;
+    return Ref::borrow(m);
 }
 
 // The mapping behind `self` for a function defined on `cls`: the slot for instances of `cls`,
 // else whatever `self.data` gives (the functions can be called on any object).
 Ref data_of(PyObject *cls, PyObject *self) {
     if (PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject *>(cls))) {
-        return Ref::borrow(slot_data(self));
+        return slot_data(self);
     }
     return Ref::steal(PyObject_GetAttr(self, g_data));
 }
@@ -318,40 +319,43 @@ PyObject *getattr_fallback(PyTypeObject *tp, PyObject *m, PyObject *name) {
 // directly, which is what its getter would do.
 PyObject *record_getattro(PyObject *self, PyObject *name) {
     PyTypeObject *tp = Py_TYPE(self);
-    PyObject *m = reinterpret_cast<Record *>(self)->data;
-    if (m && tp->tp_dictoffset == 0) {
+    PyObject *data = reinterpret_cast<Record *>(self)->data;
+    if (data && tp->tp_dictoffset == 0) {
         PyObject *descr = _PyType_Lookup(tp, name);
-        if (!descr) return getattr_fallback(tp, m, name);
+        if (!descr) {
+            Ref m = Ref::borrow(data);
+            return getattr_fallback(tp, m.get(), name);
+        }
         std::size_t i = field_of(descr, tp);
-        if (i < kFieldCount && PyDict_CheckExact(m)) {
-            PyObject *v = map_get(m, g_field_keys[i]);
-            if (v) return v;
+        if (i < kFieldCount && PyDict_CheckExact(data)) {
+            Ref m = Ref::borrow(data);
+            if (PyObject *v = map_get(m.get(), g_field_keys[i])) return v;
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
                 return traceback(tp, kFields[i].data());
             }
             PyErr_Clear();
-            return getattr_fallback(tp, m, name);
+            return getattr_fallback(tp, m.get(), name);
         }
     }
     PyObject *v = _PyObject_GenericGetAttrWithDict(self, name, nullptr, 1);
     if (v || PyErr_Occurred()) return v;
-    m = slot_data(self);
-    return m ? getattr_fallback(tp, m, name) : traceback(defining_class(tp), "__getattr__");
+    Ref m = slot_data(self);
+    return m ? getattr_fallback(tp, m.get(), name) : traceback(defining_class(tp), "__getattr__");
 }
 
 // Attribute write: "data" rebinds the slot, every other name is stored in the mapping.
 // Deletion is the base object's (slot `data` only; properties have no deleter).
 int record_setattro(PyObject *self, PyObject *name, PyObject *value) {
     if (!value || is_data_name(name)) return PyObject_GenericSetAttr(self, name, value);
-    PyObject *m = slot_data(self);
-    if (m && map_set(m, name, value) == 0) return 0;
+    Ref m = slot_data(self);
+    if (m && map_set(m.get(), name, value) == 0) return 0;
     traceback(defining_class(Py_TYPE(self)), "__setattr__");
     return -1;
 }
 
 PyObject *record_subscript(PyObject *self, PyObject *key) {
-    PyObject *m = slot_data(self);
-    PyObject *v = m ? map_get(m, key) : nullptr;
+    Ref m = slot_data(self);
+    PyObject *v = m ? map_get(m.get(), key) : nullptr;
     return v ? v : traceback(defining_class(Py_TYPE(self)), "__getitem__");
 }
 
@@ -361,27 +365,27 @@ int record_ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
                      Py_TYPE(self)->tp_name);
         return -1;
     }
-    PyObject *m = slot_data(self);
-    if (m && map_set(m, key, value) == 0) return 0;
+    Ref m = slot_data(self);
+    if (m && map_set(m.get(), key, value) == 0) return 0;
     traceback(defining_class(Py_TYPE(self)), "__setitem__");
     return -1;
 }
 
 PyObject *record_str(PyObject *self) {
-    PyObject *m = slot_data(self);
-    PyObject *v = m ? map_text(m, g_str) : nullptr;
+    Ref m = slot_data(self);
+    PyObject *v = m ? map_text(m.get(), g_str) : nullptr;
     return v ? v : traceback(defining_class(Py_TYPE(self)), "__str__");
 }
 
 PyObject *record_repr(PyObject *self) {
-    PyObject *m = slot_data(self);
-    PyObject *v = m ? map_text(m, g_repr) : nullptr;
+    Ref m = slot_data(self);
+    PyObject *v = m ? map_text(m.get(), g_repr) : nullptr;
     return v ? v : traceback(defining_class(Py_TYPE(self)), "__repr__");
 }
 
 int record_contains(PyObject *self, PyObject *key) {
-    PyObject *m = slot_data(self);
-    int r = m ? PySequence_Contains(m, key) : -1;
+    Ref m = slot_data(self);
+    int r = m ? PySequence_Contains(m.get(), key) : -1;
     if (r < 0) traceback(defining_class(Py_TYPE(self)), "__contains__");
     return r;
 }
@@ -497,14 +501,8 @@ PyObject *method_contains(PyObject *cls, PyObject *args, PyObject *kwds) {
 // Property functions for field I: the getter reads m.get(key), the setter stores m[key].
 template <std::size_t I>
 PyObject *field_get(PyObject *cls, PyObject *self) {
-    PyObject *v;
-    if (Py_IS_TYPE(self, reinterpret_cast<PyTypeObject *>(cls)) &&
-        reinterpret_cast<Record *>(self)->data) {
-        v = map_get(reinterpret_cast<Record *>(self)->data, g_field_keys[I]);
-    } else {
-        Ref m = data_of(cls, self);
-        v = m ? map_get(m.get(), g_field_keys[I]) : nullptr;
-    }
+    Ref m = data_of(cls, self);
+    PyObject *v = m ? map_get(m.get(), g_field_keys[I]) : nullptr;
     return v ? v : traceback(cls, kFields[I].data());
 }
 
@@ -613,7 +611,6 @@ Ref make_class(const ClassInfo &info) {
         {Py_tp_traverse, slot_fn(&record_traverse)},
         {Py_tp_clear, slot_fn(&record_clear)},
         {Py_tp_free, slot_fn(&PyObject_GC_Del)},
-        {Py_tp_new, slot_fn(&PyType_GenericNew)},
         {Py_tp_init, slot_fn(&record_init)},
         {Py_tp_getattro, slot_fn(&record_getattro)},
         {Py_tp_setattro, slot_fn(&record_setattro)},

@@ -297,6 +297,9 @@ def test_errors_name_the_method_in_the_traceback(op, entry):
 
 def test_subclass_keeps_the_rules():
     class Sub(TickLikeDict2):
+        def __init__(self, data):
+            super().__init__(data)
+
         def extra(self):
             return "extra"
 
@@ -304,6 +307,15 @@ def test_subclass_keeps_the_rules():
     s.other = 2
     assert (s.price, s.other, s.missing, s.extra()) == (1, 2, None, "extra")
     assert s.data == {"price": 1, "other": 2}
+
+
+def test_empty_slot_reads_raise_attribute_error():
+    r = TickLikeDict2.__new__(TickLikeDict2)
+    for read in (lambda: r.price, lambda: r.other, lambda: r["k"], lambda: str(r)):
+        with pytest.raises(AttributeError, match="data"):
+            read()
+    r.data = {"k": 1}
+    assert r["k"] == 1
 
 
 def test_cycle_through_the_mapping_is_collected():
