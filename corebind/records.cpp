@@ -54,30 +54,18 @@ constexpr std::size_t field_index(std::string_view name) {
 }
 
 // Named properties of each class, in class order.
+// clang-format off
 constexpr std::string_view kQuoteFields[] = {"bid_p", "bid_v", "ask_p", "ask_v"};
-constexpr std::string_view kTickFields[] = {"quotes",      "symbol",
-                                            "created_at",  "price",
-                                            "open",        "high",
-                                            "low",         "cum_volume",
-                                            "cum_amount",  "cum_position",
-                                            "last_amount", "last_volume",
-                                            "trade_type",  "receive_local_time"};
-constexpr std::string_view kBarFields[] = {"symbol",
-                                           "eob",
-                                           "bob",
-                                           "open",
-                                           "close",
-                                           "high",
-                                           "low",
-                                           "volume",
-                                           "amount",
-                                           "pre_close",
-                                           "position",
-                                           "frequency",
-                                           "receive_local_time"};
+constexpr std::string_view kTickFields[] = {
+    "quotes", "symbol", "created_at", "price", "open", "high", "low", "cum_volume", "cum_amount",
+    "cum_position", "last_amount", "last_volume", "trade_type", "receive_local_time"};
+constexpr std::string_view kBarFields[] = {
+    "symbol", "eob", "bob", "open", "close", "high", "low", "volume", "amount", "pre_close",
+    "position", "frequency", "receive_local_time"};
+// clang-format on
 
 struct ClassInfo {
-    const char *spec_name;  // "corebind.<class>"
+    const char *type_name;  // "corebind.<class>"
     const std::string_view *fields;
     std::size_t field_count;
     bool setters;   // whether the properties have setters
@@ -624,7 +612,7 @@ Ref make_class(const ClassInfo &info) {
     };
     if (!info.contains) slots[std::size(slots) - 2] = {0, nullptr};
 
-    PyType_Spec spec{info.spec_name, static_cast<int>(sizeof(Record)), 0,
+    PyType_Spec spec{info.type_name, static_cast<int>(sizeof(Record)), 0,
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
     Ref cls = Ref::steal(PyType_FromSpec(&spec));
     if (!cls) return cls;
