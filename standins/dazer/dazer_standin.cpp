@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,18 +56,67 @@ struct Script {
     std::string scratch;  // storage for generated default texts
 };
 
+// Queued events keep their bytes in fixed chunks: pointers stay valid while more
+// events are queued (even from inside a callback), and delivering costs no allocation.
 struct Event {
-    bool has_topic;
-    std::string topic;
-    std::string data;
+    const char *topic;  // null for a scripted null topic
+    const char *data;
     int len;
+};
+
+class EventQueue {
+public:
+    void push(const char *topic, const char *data, int len) {
+        size_t tlen = topic ? std::strlen(topic) + 1 : 0;
+        size_t dlen = data && len > 0 ? static_cast<size_t>(len) : 0;
+        char *t = store(topic, tlen);
+        char *d = store(data, dlen);
+        events_.push_back(Event{topic ? t : nullptr, d, len});
+    }
+    bool empty() const { return head_ == events_.size(); }
+    size_t size() const { return events_.size() - head_; }
+    Event pop() {
+        Event ev = events_[head_++];
+        return ev;
+    }
+    // Called when nothing is queued: the storage is released.
+    void recycle() {
+        if (!empty()) return;
+        events_.clear();
+        head_ = 0;
+        chunks_.clear();
+        chunk_size_ = used_ = 0;
+    }
+    void clear() {
+        head_ = events_.size();
+        recycle();
+    }
+
+private:
+    static constexpr size_t kChunk = 1 << 20;
+    char *store(const char *src, size_t n) {
+        if (chunks_.empty() || used_ + n > chunk_size_) {
+            chunk_size_ = n > kChunk ? n : kChunk;
+            chunks_.emplace_back(new char[chunk_size_]);
+            used_ = 0;
+        }
+        char *p = chunks_.back().get() + used_;
+        if (n) std::memcpy(p, src, n);
+        used_ += n;
+        return p;
+    }
+    std::vector<Event> events_;
+    size_t head_ = 0;
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    size_t chunk_size_ = 0;
+    size_t used_ = 0;
 };
 
 struct Engine {
     Script scripts[FN_COUNT];
     std::vector<Call> calls;
     bool recording = true;
-    std::deque<Event> events;
+    EventQueue events;
     qxi_event_callback callback = nullptr;
     bool stop = false;
     long long delivered = 0;
@@ -89,10 +138,15 @@ Arg as_real(double v) { return Arg{Arg::Double, {}, 0, v}; }
 Arg as_bool(bool v) { return Arg{Arg::Bool, {}, v ? 1 : 0}; }
 
 template <typename... A>
-void record(Fn fn, A &&...args) {
-    Engine &e = engine();
-    if (e.recording) e.calls.push_back(Call{fn, {std::forward<A>(args)...}});
+void record_call(Fn fn, A &&...args) {
+    engine().calls.push_back(Call{fn, {std::forward<A>(args)...}});
 }
+
+// Arguments are copied only while recording, so an unrecorded call costs nothing extra.
+#define record(...)                                        \
+    do {                                                   \
+        if (engine().recording) record_call(__VA_ARGS__);  \
+    } while (0)
 
 int status(Fn fn) { return static_cast<int>(engine().scripts[fn].status); }
 
@@ -114,12 +168,12 @@ void deliver() {
     Engine &e = engine();
     e.stop = false;
     while (!e.stop && !e.events.empty()) {
-        Event ev = std::move(e.events.front());
-        e.events.pop_front();
+        Event ev = e.events.pop();
         if (!e.callback) continue;  // nobody listens: the event is dropped
         ++e.delivered;
-        e.callback(ev.has_topic ? ev.topic.c_str() : nullptr, ev.data.data(), ev.len);
+        e.callback(ev.topic, ev.data, ev.len);
     }
+    e.events.recycle();
 }
 
 int find(const char *name) {
@@ -273,9 +327,7 @@ int dzs_set_text(const char *fn, const char *text) {
 }
 
 void dzs_push_event(const char *topic, const char *data, int len) {
-    Event ev{topic != nullptr, topic ? topic : "", {}, len};
-    if (data && len > 0) ev.data.assign(data, static_cast<size_t>(len));
-    engine().events.push_back(std::move(ev));
+    engine().events.push(topic, data, len);
 }
 
 int dzs_pending_events(void) { return static_cast<int>(engine().events.size()); }
