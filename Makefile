@@ -2,7 +2,7 @@
 PYTHON ?=
 export PYTHON
 
-.PHONY: setup build test bench demo clean
+.PHONY: setup build test bench demo clean test-asan soak fuzz
 
 setup:
 	tools/setup.sh
@@ -18,6 +18,16 @@ bench: build
 
 demo: build
 	.venv/bin/python examples/demo.py
+
+# Hardening: sanitizer build and suite with a bounded fuzz run; long-running checks.
+test-asan: setup
+	tools/test-asan.sh
+
+soak: build
+	.venv/bin/python tests/stress/soak.py
+
+fuzz: setup
+	tools/fuzz.sh
 
 clean:
 	rm -rf build build-* dist
