@@ -1,0 +1,200 @@
+"""tickcodec: decoding and column conversion against Python baselines.
+
+One Ticks message of 10,000 ticks with 10 quote levels each and one Bars message of
+10,000 bars, built with the protobuf Python package from the module's schemas.
+"""
+import gc
+import pathlib
+import pickle
+import sys
+import tempfile
+import time
+import tracemalloc
+
+from common import faster, per_call, report, slower
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "tickcodec"))
+import tc_reference  # noqa: E402
+import tc_schemas  # noqa: E402
+
+import tickcodec  # noqa: E402
+
+N = 10_000
+LEVELS = 10
+SYMBOL = "SHSE.600000"
+
+
+def build_ticks(pb):
+    msg = pb.Ticks()
+    for i in range(N):
+        mid = 1000 + (i * 7919) % 400  # price in cents
+        t = msg.data.add(symbol=SYMBOL, open=10.0, high=14.0, low=9.0, price=mid / 100,
+                         cum_volume=1000 * i, cum_amount=mid * 10.0 * i, cum_position=0,
+                         last_amount=mid * 3.0, last_volume=300, trade_type=1, flag=0,
+                         iopv=mid / 100 + 0.001)
+        t.created_at.seconds = 1_700_000_000 + 3 * i
+        t.created_at.nanos = (i * 1_000_003) % 1_000_000_000
+        for lv in range(LEVELS):
+            q = t.quotes.add(bid_p=(mid - 1 - lv) / 100, bid_v=100 * (lv + 1) + i % 50,
+                             ask_p=(mid + 1 + lv) / 100, ask_v=200 * (lv + 1) + i % 70)
+            if lv == 0:  # order queues at the best level
+                q.bid_q.total_orders, q.ask_q.total_orders = 10, 10
+                q.bid_q.queue_volumes.extend(range(100, 110))
+                q.ask_q.queue_volumes.extend(range(200, 210))
+    return msg
+
+
+def build_bars(pb):
+    msg = pb.Bars()
+    for i in range(N):
+        c = 1000 + (i * 7919) % 400
+        b = msg.data.add(symbol=SYMBOL, frequency="60s", open=c / 100, high=(c + 5) / 100,
+                         low=(c - 5) / 100, close=(c + 1) / 100, volume=10_000 + i,
+                         amount=c * 100.0 * i, position=0, pre_close=c / 100)
+        b.bob.seconds = 1_700_000_000 + 60 * i
+        b.eob.seconds = b.bob.seconds + 60
+    return msg
+
+
+def memo_widen():
+    """widen_float with a cache: prices repeat, so a good Python decoder memoizes."""
+    cache = {}
+    widen = tc_reference.widen_float
+
+    def w(x):
+        try:
+            return cache[x]
+        except KeyError:
+            v = cache[x] = widen(x)
+            return v
+    return w
+
+
+PLAIN = ("price", "cum_volume", "cum_amount", "cum_position", "trade_type", "last_volume",
+         "last_amount")
+QUOTE = ("bid_p", "bid_v", "ask_p", "ask_v")
+
+
+def py_ticks_to_column(symbol, ticks):
+    """Idiomatic pure-Python column builder, same result as ticks_to_column(symbol, None)."""
+    result = {"symbol": symbol}
+    for k in PLAIN:
+        result[k] = [t.get(k) for t in ticks]
+    firsts = [(t["quotes"][0] if t["quotes"] else None) if "quotes" in t else False
+              for t in ticks]
+    for k in QUOTE:
+        result[k] = [None if q is False else 0 if q is None else q[k] for q in firsts]
+    result["iopv"] = [t.get("iopv") for t in ticks]
+    result["created_at"] = [t.get("created_at") for t in ticks]
+    return result
+
+
+def build_time(fn, repeat):
+    """Best time of fn() in seconds, the result kept alive until the clock stops: what is
+    measured is making the objects, not freeing the previous ones."""
+    best = float("inf")
+    gc_was = gc.isenabled()
+    gc.disable()
+    try:
+        fn()  # warm-up
+        for _ in range(repeat):
+            t0 = time.perf_counter()
+            result = fn()
+            best = min(best, time.perf_counter() - t0)
+            del result
+    finally:
+        if gc_was:
+            gc.enable()
+    return best
+
+
+def peak_bytes(fn):
+    tracemalloc.start()
+    try:
+        keep = fn()  # noqa: F841  (held until the peak is read)
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def run():
+    with tempfile.TemporaryDirectory() as tmp:
+        pb = tc_schemas.load(pathlib.Path(tmp))
+        from google.protobuf import json_format
+        from google.protobuf.internal import api_implementation
+        ticks_msg, bars_msg = build_ticks(pb), build_bars(pb)
+    tb, bb = ticks_msg.SerializeToString(), bars_msg.SerializeToString()
+    one = ticks_msg.data[0].SerializeToString()
+    Ticks = type(ticks_msg)
+
+    def ours_ticks():
+        out = []
+        tickcodec.to_ticks(tb, len(tb), None, out)
+        return out
+
+    def ours_bars():
+        out = []
+        tickcodec.to_bars(bb, len(bb), None, out)
+        return out
+
+    def py_ticks():
+        w = memo_widen()
+        tick_dict = tc_reference.tick_dict
+        return [tick_dict(t, w) for t in Ticks.FromString(tb).data]
+
+    decoded, bars = ours_ticks(), ours_bars()
+    tc_reference.assert_same(py_ticks(), decoded)
+    tick_pickle = pickle.dumps(decoded, pickle.HIGHEST_PROTOCOL)
+    bar_pickle = pickle.dumps(bars, pickle.HIGHEST_PROTOCOL)
+    one_dict = {}
+    tickcodec.to_tick(one, len(one), one_dict)
+    one_pickle = pickle.dumps(one_dict, pickle.HIGHEST_PROTOCOL)
+    assert py_ticks_to_column(SYMBOL, decoded) == _columns(decoded)
+
+    t_ticks = build_time(ours_ticks, 7)
+    t_bars = build_time(ours_bars, 7)
+    t_py = build_time(py_ticks, 3)
+    t_m2d = build_time(lambda: json_format.MessageToDict(Ticks.FromString(tb)), 2)
+    t_tp = build_time(lambda: pickle.loads(tick_pickle), 7)
+    t_bp = build_time(lambda: pickle.loads(bar_pickle), 7)
+    t_one = per_call(lambda n: [tickcodec.to_tick(one, len(one), {}) for _ in range(n)], 20000)
+    t_one_p = per_call(lambda n: [pickle.loads(one_pickle) for _ in range(n)], 20000)
+    t_col = build_time(lambda: _columns(decoded), 9)
+    t_col_py = build_time(lambda: py_ticks_to_column(SYMBOL, decoded), 5)
+
+    mem_ours = peak_bytes(ours_ticks)
+    mem_pickle = peak_bytes(lambda: pickle.loads(tick_pickle))
+    report("tickcodec (%d ticks x %d levels, %d bars; protobuf-Python backend %s)"
+           % (N, LEVELS, N, api_implementation.Type()), [
+               ("to_ticks, whole message", t_ticks),
+               ("hand-written Python decoder (upb)", t_py),
+               ("json_format.MessageToDict (with parse)", t_m2d),
+               ("pickle.loads of the decoded ticks", t_tp),
+               ("to_bars, whole message", t_bars),
+               ("pickle.loads of the decoded bars", t_bp),
+               ("to_tick, one 10-level tick", t_one),
+               ("pickle.loads of one tick dict", t_one_p),
+               ("ticks_to_column, all columns", t_col),
+               ("pure-Python column builder", t_col_py),
+           ])
+    print("  decoded tick list: peak %.1f MiB traced (pickle.loads: %.1f MiB); "
+          "message %.1f MiB" % (mem_ours / 2**20, mem_pickle / 2**20, len(tb) / 2**20))
+    return [
+        faster("to_ticks_vs_python", t_ticks, t_py, 5),
+        faster("to_ticks_vs_messagetodict", t_ticks, t_m2d, 30),
+        slower("to_ticks_vs_pickle", t_ticks, t_tp, 1.5),
+        slower("to_bars_vs_pickle", t_bars, t_bp, 1.5),
+        slower("to_tick_call", t_one, t_one_p, 2),
+        faster("ticks_to_column_vs_python", t_col, t_col_py, 5),
+    ]
+
+
+def _columns(decoded):
+    result = {}
+    tickcodec.ticks_to_column(SYMBOL, None, decoded, result)
+    return result
+
+
+if __name__ == "__main__":
+    for target in run():
+        print(target.line())
