@@ -76,9 +76,15 @@ PyObject *set_data_callback(const Row &, PyObject *const *args) {
 // Engine order (symbols, include_call_auction, fields) -> Python positions.
 constexpr unsigned char kCurrentOrder[] = {0, 2, 1};
 
+// The rows below are also read by tools/gen_stubs.py: keep one row per line.
 // clang-format off
 #define ROW(py, engine, adapted, R, params, ...) \
     make_row<Result::R, ##__VA_ARGS__>(#py, #engine, &engine, Adapt::adapted, params)
+#define ROW_ORDERED(py, engine, adapted, R, params, order, ...) \
+    make_row<Result::R, __VA_ARGS__>(#py, #engine, &engine, Adapt::adapted, params, nullptr, order)
+#define CALLBACK_ROW(py, engine, params)                                                  \
+    Row{#py, #engine, reinterpret_cast<void (*)()>(&engine), &set_data_callback, params, 1, \
+        Adapt::no, nullptr, nullptr}
 #define QUERY(py, engine, adapted) ROW(py, engine, adapted, Pair, "req", PReq)
 #define STATUS_REQ(py, engine, adapted) ROW(py, engine, adapted, Status, "req", PReq)
 #define DIRECT(engine, R, doc, params, ...) \
@@ -98,11 +104,7 @@ const Row kWrappers[] = {
     ROW(py_qxi_set_account_id, qxi_set_account_id, no, None, "account_ids", PText),
     ROW(py_qxi_set_simtrade_only, qxi_set_simtrade_only, no, None, ""),
     ROW(py_qxi_set_version, qxi_set_version, yes, None, "sdk_version,sdk_lang", PText, PText),
-    ROW(py_qxi_set_backtest_config, qxi_set_backtest_config, yes, Status,
-        "start_time,end_time,initial_cash,transaction_ratio,commission_ratio,commission_unit,"
-        "slippage_ratio,option_float_margin_ratio1,option_float_margin_ratio2,adjust,match_mode,"
-        "check_cache",
-        PText, PText, PDouble, PDouble, PDouble, PDouble, PDouble, PDouble, PDouble, PInt, PInt, PInt),
+    ROW(py_qxi_set_backtest_config, qxi_set_backtest_config, yes, Status, "start_time,end_time,initial_cash,transaction_ratio,commission_ratio,commission_unit,slippage_ratio,option_float_margin_ratio1,option_float_margin_ratio2,adjust,match_mode,check_cache", PText, PText, PDouble, PDouble, PDouble, PDouble, PDouble, PDouble, PDouble, PInt, PInt, PInt),
     ROW(py_qxi_set_backtest_intraday, qxi_set_backtest_intraday, yes, None, "req", PInt),
     ROW(py_qxi_set_backtest_threadnum, qxi_set_backtest_threadnum, no, None, "n", PInt),
     ROW(py_qxi_set_max_wait_time, qxi_set_max_wait_time, no, None, "max_wait_time", PInt),
@@ -122,9 +124,7 @@ const Row kWrappers[] = {
     ROW(py_qxi_send_msg_to_bus, qxi_send_msg_to_bus, yes, Status, "topic,msg", PText, PText),
 
     // Events: registration, subscriptions, schedules, timers
-    Row{"py_qxi_set_data_callback", "qxi_set_event_callback_pb",
-        reinterpret_cast<void (*)()>(&qxi_set_event_callback_pb), &set_data_callback, "pythonf", 1,
-        Adapt::no, nullptr, nullptr},
+    CALLBACK_ROW(py_qxi_set_data_callback, qxi_set_event_callback_pb, "pythonf"),
     ROW(py_qxi_subscribe, qxi_subscribe, yes, Status, "symbols,frequency,unsubscribe_previous", PText, PText, PBool),
     ROW(py_qxi_unsubscribe, qxi_unsubscribe, yes, Status, "symbols,frequency", PText, PText),
     ROW(py_qxi_schedule, qxi_schedule, yes, Status, "date_rule,time_rule", PText, PText),
@@ -133,8 +133,7 @@ const Row kWrappers[] = {
     ROW(py_qxi_user_timer_stop, qxi_user_timer_stop, yes, None, "timer_id", PInt),
 
     // Market data
-    make_row<Result::Pair, PText, PBool, PText>("py_qxi_current", "qxi_current_pb", &qxi_current_pb,
-        Adapt::yes, "symbols,fields,include_call_auction", nullptr, kCurrentOrder),
+    ROW_ORDERED(py_qxi_current, qxi_current_pb, yes, Pair, "symbols,fields,include_call_auction", kCurrentOrder, PText, PBool, PText),
     QUERY(py_qxi_current_price, qxi_current_price_pb, yes),
     QUERY(py_qxi_last_tick, qxi_last_tick_pb, yes),
     QUERY(py_qxi_history_ticks_l2, qxi_history_ticks_l2_pb, yes),
@@ -294,10 +293,7 @@ const Row kWrappers[] = {
     ROW(py_qxi_get_child_orders, qxi_get_child_orders_pb, yes, Pair, "account_id,algo_id", PText, PText),
 
     // Smart re-ordering
-    ROW(py_qxi_smart_reorder, qxi_smart_reorder, yes, Status,
-        "symbol,price,volume,side,order_type,position_effect,repeat_n,max_price_offset,time_out,"
-        "time_wait,account",
-        PText, PDouble, PInt, PInt, PInt, PInt, PInt, PInt, PInt, PInt, PText),
+    ROW(py_qxi_smart_reorder, qxi_smart_reorder, yes, Status, "symbol,price,volume,side,order_type,position_effect,repeat_n,max_price_offset,time_out,time_wait,account", PText, PDouble, PInt, PInt, PInt, PInt, PInt, PInt, PInt, PInt, PText),
     ROW(py_qxi_smart_reorder_cancel, qxi_smart_reorder_cancel, yes, Status, "reorder_id", PInt),
 
     // Option combinations
@@ -324,12 +320,8 @@ const Row kDirect[] = {
     DIRECT(qxi_now, Int64, "wrap() -> 'long long'", ""),
     DIRECT(qxi_now_plus, Double, "wrap() -> float", ""),
     DIRECT(qxi_poll, Status, "wrap() -> 'int'", ""),
-    DIRECT(qxi_send_msg_to_bus, Status, "wrap(topic: 'const char *', msg: 'const char *') -> 'int'",
-           "topic,msg", PText, PText),
-    DIRECT(qxi_set_bus_info, None,
-           "wrap(server_addr: 'const char *', user_name: 'const char *', password: 'const char *') "
-           "-> 'void'",
-           "server_addr,user_name,password", PText, PText, PText),
+    DIRECT(qxi_send_msg_to_bus, Status, "wrap(topic: 'const char *', msg: 'const char *') -> 'int'", "topic,msg", PText, PText),
+    DIRECT(qxi_set_bus_info, None, "wrap(server_addr: 'const char *', user_name: 'const char *', password: 'const char *') -> 'void'", "server_addr,user_name,password", PText, PText, PText),
     DIRECT(qxi_set_mode, None, "wrap(mode: 'int') -> 'void'", "mode", PInt),
     DIRECT(qxi_strerror, Text, "wrap(errorno: 'int') -> 'const char *'", "errorno", PInt),
 };
