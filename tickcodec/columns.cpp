@@ -52,37 +52,48 @@ py::object snapshot(const py::list &l) {
     return steal(PyList_AsTuple(l.ptr()));
 }
 
-// Column lists keyed by Key; null for columns not produced.
+// The selected columns, built privately (no callback can see a half-filled list) and stored
+// in the result when the walk ends, with None at every position left unfilled.
 class Columns {
   public:
-    // Creates the selected columns (n positions of None) in `order` and stores them.
-    Columns(const Key *order, std::size_t count, const Selection &sel, Py_ssize_t n,
-            PyObject *result) {
-        PyObject *const *keys = key_objects();
+    Columns(const Key *order, std::size_t count, const Selection &sel, Py_ssize_t n) : n_(n) {
         for (std::size_t c = 0; c < count; ++c) {
-            const Key k = order[c];
-            if (!sel[k]) continue;
-            py::object col = steal(PyList_New(n));
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                Py_INCREF(Py_None);
-                PyList_SET_ITEM(col.ptr(), i, Py_None);
-            }
-            set_item(result, keys[k], col.ptr());
-            cols_[k] = std::move(col);
+            if (!sel[order[c]]) continue;
+            cols_[order[c]] = steal(PyList_New(n));  // slots start out null
+            order_.push_back(order[c]);
         }
     }
 
-    bool has(int k) const { return k >= 0 && k < kKeyCount && cols_[k]; }
+    bool has(int k) const { return cols_[k].ptr() != nullptr; }
 
-    // Places a borrowed value at position i of column k. False with an error set if the
-    // list no longer has that position (someone shrank it meanwhile).
-    bool place(int k, Py_ssize_t i, PyObject *value) {
+    // Places a borrowed value at position i (< n) of column k.
+    void place(int k, Py_ssize_t i, PyObject *value) {
+        PyObject *col = cols_[k].ptr();
+        PyObject *old = PyList_GET_ITEM(col, i);
         Py_INCREF(value);
-        return PyList_SetItem(cols_[k].ptr(), i, value) == 0;
+        PyList_SET_ITEM(col, i, value);
+        Py_XDECREF(old);
+    }
+
+    // Fills the gaps with None and stores the columns in their order.
+    void store(PyObject *result) {
+        PyObject *const *keys = key_objects();
+        for (Key k : order_) {
+            PyObject *col = cols_[k].ptr();
+            for (Py_ssize_t i = 0; i < n_; ++i) {
+                if (!PyList_GET_ITEM(col, i)) {
+                    Py_INCREF(Py_None);
+                    PyList_SET_ITEM(col, i, Py_None);
+                }
+            }
+            set_item(result, keys[k], col);
+        }
     }
 
   private:
+    Py_ssize_t n_;
     std::array<py::object, kKeyCount> cols_;
+    std::vector<Key> order_;
 };
 
 // Fills the quote columns from a record's "quotes" value. False with an error set on failure.
@@ -95,7 +106,7 @@ bool place_quotes(Columns &cols, Py_ssize_t i, PyObject *quotes) {
         py::object zero = py::reinterpret_steal<py::object>(PyLong_FromLong(0));
         if (!zero) return false;
         for (Key k : kQuoteColumns) {
-            if (cols.has(k) && !cols.place(k, i, zero.ptr())) return false;
+            if (cols.has(k)) cols.place(k, i, zero.ptr());
         }
         return true;
     }
@@ -109,30 +120,51 @@ bool place_quotes(Columns &cols, Py_ssize_t i, PyObject *quotes) {
             if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, keys[k]);
             return false;
         }
-        py::object hold = py::reinterpret_borrow<py::object>(v);
-        if (!cols.place(k, i, v)) return false;
+        cols.place(k, i, v);
     }
     return true;
 }
 
+// Records from one producer share their key objects in the same order; remembering the
+// previous record's keys by position saves most lookups. The memo holds its keys, so an
+// address it matches is always the same (immutable) key.
+class KeyMemo {
+  public:
+    int lookup(Py_ssize_t pos, PyObject *key) {
+        if (pos < kSize && seen_[pos].ptr() == key) return ids_[pos];
+        const int id = key_of(key);
+        if (id >= 0 && pos < kSize) {
+            seen_[pos] = py::reinterpret_borrow<py::object>(key);
+            ids_[pos] = id;
+        }
+        return id;
+    }
+
+  private:
+    static constexpr Py_ssize_t kSize = 32;
+    std::array<py::object, kSize> seen_{};
+    std::array<int, kSize> ids_{};
+};
+
 // Walks one record's entries and places the values of selected columns at position i.
 // False with an error set on failure.
-bool place_record(Columns &cols, Py_ssize_t i, PyObject *element, bool with_quotes) {
+bool place_record(Columns &cols, KeyMemo &memo, Py_ssize_t i, PyObject *element, bool with_quotes) {
     py::object rec = py::reinterpret_steal<py::object>(as_dict(element));
     if (!rec) return false;
     Py_ssize_t pos = 0;
+    Py_ssize_t index = 0;
     PyObject *k = nullptr;
     PyObject *v = nullptr;
     while (PyDict_Next(rec.ptr(), &pos, &k, &v)) {
-        // Hold both: converting "quotes" may run code that changes the record.
-        py::object key = py::reinterpret_borrow<py::object>(k);
-        py::object value = py::reinterpret_borrow<py::object>(v);
-        const int id = key_of(k);
+        const int id = memo.lookup(index++, k);
         if (id < 0) return false;
-        if (with_quotes && id == kQuotes) {
+        if (id == kQuotes && with_quotes) {
+            // Converting may run code that changes the record: hold the value.
+            py::object value = py::reinterpret_borrow<py::object>(v);
             if (!place_quotes(cols, i, v)) return false;
-        } else if (id != kBidP && id != kBidV && id != kAskP && id != kAskV && cols.has(id)) {
-            if (!cols.place(id, i, v)) return false;
+        } else if (id < kKeyCount && id != kBidP && id != kBidV && id != kAskP && id != kAskV &&
+                   cols.has(id)) {
+            cols.place(id, i, v);
         }
     }
     return true;
@@ -142,14 +174,18 @@ int records_to_columns(const py::list &records, py::dict result, const Selection
                        const Key *order, std::size_t count, bool with_quotes) {
     const py::object recs = snapshot(records);
     const Py_ssize_t n = PyTuple_GET_SIZE(recs.ptr());
-    Columns cols(order, count, sel, n, result.ptr());
+    Columns cols(order, count, sel, n);
+    KeyMemo memo;
+    int rc = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!place_record(cols, i, PyTuple_GET_ITEM(recs.ptr(), i), with_quotes)) {
+        if (!place_record(cols, memo, i, PyTuple_GET_ITEM(recs.ptr(), i), with_quotes)) {
             PyErr_Clear();
-            return -1;
+            rc = -1;
+            break;
         }
     }
-    return 0;
+    cols.store(result.ptr());
+    return rc;
 }
 
 }  // namespace

@@ -97,23 +97,24 @@ def test_bars_to_column():
     assert tickcodec.bars_to_column("S", "1d", None, [bars[0], 1], {}) == -1
 
 
-@pytest.mark.parametrize("shrink_column, rc", [(False, 0), (True, -1)])
-def test_callbacks_mutating_the_inputs_are_survived(shrink_column, rc):
+def test_callbacks_mutating_the_inputs_are_survived():
     ticks = [tick(0), tick(1), tick(2)]
     kept = list(ticks)
     result = {}
+    seen = []
 
     class Levels:  # a sequence that is not a list: converting it runs this code
         def __iter__(self):
+            seen.append(sorted(result))  # no half-filled column is visible yet
             ticks.clear()  # the walk goes on over the records it started with
-            if shrink_column:
-                result["price"].clear()
+            kept[2].clear()
             return iter([{"bid_p": 1, "bid_v": 2, "ask_p": 3, "ask_v": 4}])
 
-    ticks[1]["quotes"] = Levels()
-    assert tickcodec.ticks_to_column("X", None, ticks, result) == rc
-    if not shrink_column:
-        assert result["price"] == [t["price"] for t in kept] and result["bid_v"][1] == 2
+    kept[1]["quotes"] = Levels()
+    assert tickcodec.ticks_to_column("X", None, ticks, result) == 0
+    assert seen == [["symbol"]]
+    assert result["price"] == [kept[0]["price"], kept[1]["price"], None]
+    assert result["bid_v"] == [100, 2, None]
 
 
 REC = {"symbol": "A", "price": 1.5, "": "empty key", "volume": 7}
