@@ -1,0 +1,51 @@
+"""The type stubs match the modules: generated from the tables, nothing missing or extra."""
+import ast
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import corebind
+import tickcodec
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
+
+
+def stub_names(path):
+    names = set()
+    for node in ast.parse(path.read_text()).body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            names.add(node.name)
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            names.add(node.target.id)
+        elif isinstance(node, ast.Import):
+            names.update(a.asname for a in node.names if a.asname == a.name)
+    return {n for n in names if not n.startswith("_")}
+
+
+def test_stubs_are_up_to_date():
+    r = subprocess.run([sys.executable, str(REPO / "tools" / "gen_stubs.py"), "--check"],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+@pytest.mark.parametrize("module", [corebind, tickcodec], ids=["corebind", "tickcodec"])
+def test_every_attribute_has_a_stub_and_back(module):
+    if module is corebind and not hasattr(corebind, "f"):
+        corebind.py_qxi_set_data_callback(lambda t, d: None)
+    public = {n for n in vars(module) if not n.startswith("_")}
+    stubbed = stub_names(REPO / "stubs" / ("%s-stubs" % module.__name__) / "__init__.pyi")
+    assert public - stubbed == set(), "attributes without a stub"
+    assert stubbed - public == set(), "stubs naming missing attributes"
+
+
+def test_record_stubs_list_the_properties():
+    tree = ast.parse((REPO / "stubs" / "corebind-stubs" / "__init__.pyi").read_text())
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef):
+            cls = getattr(corebind, node.name)
+            props = [n for n, v in vars(cls).items() if isinstance(v, property)]
+            stubbed = list(dict.fromkeys(f.name for f in node.body
+                                         if isinstance(f, ast.FunctionDef) and f.decorator_list))
+            assert stubbed == props, node.name
