@@ -3,10 +3,13 @@
 #include <Python.h>
 #include <datetime.h>
 #include <google/protobuf/arena.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <pybind11/gil_safe_call_once.h>
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include "data.pb.h"
 #include "keys.h"
@@ -249,7 +252,62 @@ struct Parsed {
 };
 
 constexpr std::size_t kTickStack = 8 * 1024;
-constexpr std::size_t kListStack = 64 * 1024;
+
+// Calls each(ptr, size) for every element of a list message (field 1, length-delimited),
+// skipping other fields as the parser would. False when the message is malformed or `each`
+// returns false.
+template <typename Each>
+bool for_each_element(std::string_view bytes, Each &&each) {
+    using pb::internal::WireFormatLite;
+    const auto *base = reinterpret_cast<const std::uint8_t *>(bytes.data());
+    pb::io::CodedInputStream in(base, static_cast<int>(bytes.size()));
+    while (!in.ExpectAtEnd()) {
+        const std::uint32_t tag = in.ReadTag();
+        if (tag == 0) return false;  // malformed tag or field number 0
+        if (tag != WireFormatLite::MakeTag(1, WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
+            if (!WireFormatLite::SkipField(&in, tag)) return false;
+            continue;
+        }
+        std::uint64_t size = 0;
+        if (!in.ReadVarint64(&size) || size > static_cast<std::uint64_t>(INT32_MAX)) {
+            return false;
+        }
+        const int start = in.CurrentPosition();
+        if (!in.Skip(static_cast<int>(size))) return false;
+        if (!each(reinterpret_cast<const char *>(base + start), static_cast<int>(size))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Decodes a list message element by element into one reused message (its repeated fields
+// keep their allocations), making each record with fill(element) -> new dict. The records
+// reach `out` only once the whole message is known to parse; a Python error from fill is
+// raised after the records before it were appended.
+template <typename Element, typename Fill>
+int decode_list(std::string_view bytes, PyObject *out, Fill &&fill) {
+    Element element;
+    py::list staged;
+    std::optional<py::error_already_set> failed;
+    const bool parsed = for_each_element(bytes, [&](const char *p, int size) {
+        element.Clear();
+        if (!element.ParseFromArray(p, size)) return false;
+        if (failed) return true;  // past an error only the parse still counts
+        try {
+            py::object d = fill(element);
+            if (PyList_Append(staged.ptr(), d.ptr()) < 0) throw py::error_already_set();
+        } catch (py::error_already_set &e) {
+            failed.emplace(std::move(e));
+        }
+        return true;
+    });
+    if (!parsed) return -1;
+    const Py_ssize_t end = PyList_GET_SIZE(out);
+    if (PyList_SetSlice(out, end, end, staged.ptr()) < 0) throw py::error_already_set();
+    if (failed) throw std::move(*failed);
+    return 0;
+}
 
 }  // namespace
 
@@ -290,34 +348,42 @@ int to_bar(Text payload, int length, py::dict out) {
 
 int to_ticks(Text payload, int length, Text fields, py::list out) {
     const std::string_view bytes = payload_range(payload, length);
-    Parsed<data::api::Ticks, kListStack> p;
-    if (!p.parse(bytes)) return -1;
-    const Selection sel = parse_fields(fields.zstr(), kTickNames);
-    PyObject *const *keys = key_objects();
-    const Zone *z = sel[kCreatedAt] ? &zone() : nullptr;
-    const Py_ssize_t size_hint = static_cast<Py_ssize_t>(sel.count());
-    for (const data::api::Tick &t : p.msg->data()) {
+    Selection sel;
+    PyObject *const *keys = nullptr;
+    const Zone *z = nullptr;
+    Py_ssize_t size_hint = 0;
+    bool ready = false;  // the selection is read once the first element has parsed
+    return decode_list<data::api::Tick>(bytes, out.ptr(), [&](const data::api::Tick &t) {
+        if (!ready) {
+            sel = parse_fields(fields.zstr(), kTickNames);
+            keys = key_objects();
+            z = sel[kCreatedAt] ? &zone() : nullptr;
+            size_hint = static_cast<Py_ssize_t>(sel.count());
+            ready = true;
+        }
         py::object d = py::reinterpret_steal<py::object>(new_dict(size_hint));
         fill_tick_dict<put>(t, d.ptr(), sel, keys, z);
-        if (PyList_Append(out.ptr(), d.ptr()) < 0) throw py::error_already_set();
-    }
-    return 0;
+        return d;
+    });
 }
 
 int to_bars(Text payload, int length, Text fields, py::list out) {
     const std::string_view bytes = payload_range(payload, length);
-    Parsed<data::api::Bars, kListStack> p;
-    if (!p.parse(bytes)) return -1;
-    const Selection sel = parse_fields(fields.zstr(), kBarNames);
-    PyObject *const *keys = key_objects();
-    const Zone &z = zone();
-    const Py_ssize_t size_hint = static_cast<Py_ssize_t>(sel.count());
-    for (const data::api::Bar &b : p.msg->data()) {
+    Selection sel;
+    PyObject *const *keys = nullptr;
+    const Zone *z = nullptr;
+    Py_ssize_t size_hint = 0;
+    return decode_list<data::api::Bar>(bytes, out.ptr(), [&](const data::api::Bar &b) {
+        if (!z) {
+            sel = parse_fields(fields.zstr(), kBarNames);
+            keys = key_objects();
+            z = &zone();
+            size_hint = static_cast<Py_ssize_t>(sel.count());
+        }
         py::object d = py::reinterpret_steal<py::object>(new_dict(size_hint));
-        fill_bar_dict<put>(b, d.ptr(), sel, keys, z);
-        if (PyList_Append(out.ptr(), d.ptr()) < 0) throw py::error_already_set();
-    }
-    return 0;
+        fill_bar_dict<put>(b, d.ptr(), sel, keys, *z);
+        return d;
+    });
 }
 
 }  // namespace tickcodec

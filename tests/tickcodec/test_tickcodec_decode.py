@@ -306,3 +306,39 @@ def test_to_ticks_keeps_records_before_a_failing_one(pb):
     out = []
     assert tickcodec.to_ticks(*ser(msg), "symbol", out) == 0  # created_at not read
     assert [d["symbol"] for d in out] == ["a", "bad", "c"]
+
+
+@pytest.mark.parametrize("extra", [
+    b"\x10\x05",                    # unknown varint field 2
+    b"\x1b\x08\x01\x1c",            # unknown group 3 holding a varint
+    b"\x08\x07",                    # field 1 with the wrong wire type: unknown, skipped
+    b"\x21" + b"\x00" * 8,          # unknown fixed64 field 4
+    b"\x2d\x00\x00\x00\x00",        # unknown fixed32 field 5
+    b"\x1c",                        # end of a group never started
+    b"\x1b\x08\x01\x24",            # group closed with another field number
+    b"\x00",                        # field number 0
+    b"\x0e",                        # wire type 6
+    b"\x10",                        # varint missing
+    b"\x10\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01",  # varint longer than 10 bytes
+    b"\x0a\x80\x80\x80\x80\x10",    # element longer than 2 GiB
+])
+def test_list_message_framing_agrees_with_protobuf_python(pb, extra):
+    body = pb.Ticks(data=[pb.Tick(symbol="a"), pb.Tick(symbol="b")]).SerializeToString()
+    payload = body + extra
+    try:
+        want = [t.symbol for t in pb.Ticks.FromString(payload).data]
+    except Exception:  # DecodeError
+        want = None
+    out = []
+    rc = tickcodec.to_ticks(payload, len(payload), "symbol", out)
+    assert (rc, out) == ((0, [{"symbol": s} for s in want]) if want is not None else (-1, []))
+
+
+def test_parse_failure_outranks_an_earlier_bad_time(pb):
+    bad = pb.Tick(symbol="bad")
+    bad.created_at.nanos = 1_000_000_000
+    body = pb.Ticks(data=[pb.Tick(symbol="a"), bad, pb.Tick(symbol="c")]).SerializeToString()
+    payload = body + b"\x0a\x05ab"  # a last element cut short
+    out = ["kept"]
+    assert tickcodec.to_ticks(payload, len(payload), None, out) == -1
+    assert out == ["kept"]

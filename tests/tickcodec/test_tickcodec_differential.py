@@ -94,3 +94,25 @@ def test_bars_match_reference(pb, samples):
         d = {}
         assert tickcodec.to_bar(bar.SerializeToString(), bar.ByteSize(), d) == 0
         assert_same(d, w)
+
+
+def test_mutated_messages_parse_exactly_when_protobuf_python_parses(pb, samples):
+    from google.protobuf.message import DecodeError
+
+    rng = random.Random(99)
+    body = pb.Ticks(data=samples[0][:4]).SerializeToString()
+    verdicts = set()
+    for _ in range(600):
+        b = bytearray(body)
+        for _ in range(rng.randint(1, 3)):
+            b[rng.randrange(len(b))] = rng.randrange(256)
+        b = bytes(b[:rng.choice([len(b), rng.randrange(len(b) + 1)])])
+        try:
+            want = [t.symbol for t in pb.Ticks.FromString(b).data]
+        except DecodeError:
+            want = None
+        out = []
+        rc = tickcodec.to_ticks(b, len(b), "symbol", out)
+        assert (rc, [d["symbol"] for d in out]) == ((0, want) if want is not None else (-1, [])), b.hex()
+        verdicts.add(rc)
+    assert verdicts == {0, -1}
