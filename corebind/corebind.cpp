@@ -53,9 +53,13 @@ PyObject *run(const Row &row, PyObject *const *args) {
     return r;
 }
 
-PyObject *call_noargs(PyObject *self, PyObject *) { return run(*extra(self).row, nullptr); }
+PyObject *call_noargs(PyObject *self, PyObject *) {
+    return run(*extra(self).row, nullptr);
+}
 
-PyObject *call_one(PyObject *self, PyObject *arg) { return run(*extra(self).row, &arg); }
+PyObject *call_one(PyObject *self, PyObject *arg) {
+    return run(*extra(self).row, &arg);
+}
 
 PyObject *call_many(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     RowExtra *r = &extra(self);
@@ -116,8 +120,7 @@ Global g_is_py2("IS_PY2");
 constexpr const char *kWrapperTraceback = "corebind.adapt_to_python3.<locals>.wrapper";
 
 struct AdaptedObject {
-    PyObject_HEAD
-    PyObject *func;
+    PyObject_HEAD PyObject *func;
     vectorcallfunc vectorcall;
 };
 
@@ -152,8 +155,8 @@ PyObject *adapted_call(PyObject *self, PyObject *const *args, size_t nargsf, PyO
         bool ok = true;
         for (; done < total; ++done) {
             PyObject *a = args[done];
-            converted[done] = done >= first && PyUnicode_Check(a) ? encode_ascii(a)
-                                                                  : Ref::borrow(a).release();
+            converted[done] =
+                done >= first && PyUnicode_Check(a) ? encode_ascii(a) : Ref::borrow(a).release();
             if (!converted[done]) {
                 ok = false;
                 break;
@@ -183,7 +186,9 @@ int adapted_clear(PyObject *self) {
     return 0;
 }
 
-PyObject *adapted_name(PyObject *, void *) { return PyUnicode_FromString("wrapper"); }
+PyObject *adapted_name(PyObject *, void *) {
+    return PyUnicode_FromString("wrapper");
+}
 PyObject *adapted_qualname(PyObject *, void *) {
     return PyUnicode_FromString("adapt_to_python3.<locals>.wrapper");
 }
@@ -266,8 +271,7 @@ PyObject *status_fail(PyObject *status, PyObject *cfunname) {
     if (named < 0) return nullptr;
     Ref message =
         named ? Ref::steal(PyObject_CallMethod(
-                    Ref::steal(PyUnicode_FromString(
-                                   "invoke c fun={} error code={}, error info={}"))
+                    Ref::steal(PyUnicode_FromString("invoke c fun={} error code={}, error info={}"))
                         .get(),
                     "format", "OOO", cfunname, status, info.get()))
               : Ref::steal(PyObject_CallMethod(
@@ -354,7 +358,8 @@ bool define_module(PyObject *module) {
         return false;
     if (add_record_classes(module) < 0) return false;
     for (PyMethodDef &def : kUtilities) {
-        if (!set_attr(module, def.ml_name, Ref::steal(PyCFunction_NewEx(&def, module, module_name))))
+        if (!set_attr(module, def.ml_name,
+                      Ref::steal(PyCFunction_NewEx(&def, module, module_name))))
             return false;
     }
     Table wrappers = wrapper_rows();
@@ -438,8 +443,8 @@ PyModuleDef_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "corebind", nullptr, 0, nullptr, kSlots,
-                       nullptr, nullptr, nullptr};
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "corebind", nullptr, 0, nullptr, kSlots, nullptr, nullptr, nullptr};
 
 // Static types: immortal, set up before the module definition is handed out.
 void init_types() {

@@ -9,7 +9,7 @@ namespace corebind {
 
 // Owns one strong reference (or none). Moves transfer ownership; no copies.
 class Ref {
-public:
+  public:
     Ref() = default;
     // Takes over a new reference (may be null, e.g. straight from a failing API call).
     static Ref steal(PyObject *o) { return Ref(o); }
@@ -35,7 +35,7 @@ public:
     PyObject *release() { return std::exchange(p_, nullptr); }
     explicit operator bool() const { return p_ != nullptr; }
 
-private:
+  private:
     explicit Ref(PyObject *o) : p_(o) {}
     PyObject *p_ = nullptr;
 };

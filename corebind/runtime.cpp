@@ -7,11 +7,17 @@ namespace corebind {
 namespace {
 PyObject *g_module_dict = nullptr;
 
-uint64_t dict_version(PyObject *d) { return reinterpret_cast<PyDictObject *>(d)->ma_version_tag; }
+uint64_t dict_version(PyObject *d) {
+    return reinterpret_cast<PyDictObject *>(d)->ma_version_tag;
+}
 }  // namespace
 
-void set_module_dict(PyObject *d) { g_module_dict = d; }
-PyObject *module_dict() { return g_module_dict; }
+void set_module_dict(PyObject *d) {
+    g_module_dict = d;
+}
+PyObject *module_dict() {
+    return g_module_dict;
+}
 
 PyObject *Global::get() {
     PyObject *globals = g_module_dict;
@@ -39,7 +45,8 @@ PyObject *Global::get() {
 void add_traceback(const char *qualified) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    Ref code = Ref::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty("corebind.cpp", qualified, 1)));
+    Ref code =
+        Ref::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty("corebind.cpp", qualified, 1)));
     Ref frame;
     if (code && g_module_dict) {
         frame = Ref::steal(reinterpret_cast<PyObject *>(
@@ -74,8 +81,7 @@ void raise_count(const char *func, Py_ssize_t required, Py_ssize_t total, Py_ssi
 }  // namespace
 
 bool bind_arguments(const char *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                    PyObject *const *names, Py_ssize_t required, Py_ssize_t total,
-                    PyObject **out) {
+                    PyObject *const *names, Py_ssize_t required, Py_ssize_t total, PyObject **out) {
     if (nargs > total) {
         raise_count(func, required, total, nargs);
         return false;

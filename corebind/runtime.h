@@ -17,12 +17,12 @@ void set_module_dict(PyObject *d);
 // The result is cached per dictionary version, so rebinding takes effect on the next
 // call while an unchanged namespace costs two integer compares.
 class Global {
-public:
+  public:
     explicit Global(const char *name) : name_(name) {}
     // Borrowed reference, or null with NameError set.
     PyObject *get();
 
-private:
+  private:
     const char *name_;
     PyObject *key_ = nullptr;  // interned name, created on first use
     uint64_t module_version_ = 0;

@@ -124,43 +124,23 @@ enum class Result {
     ServAddr,  // address text as bytes, or None when the status is not success
 };
 
+// Engine return type and trailing out-parameters of each result convention.
+template <class R, class... OutParams>
+struct Traits {
+    using Ret = R;
+    using Out = std::tuple<OutParams...>;
+};
 template <Result R>
 struct ResultTraits;
-template <>
-struct ResultTraits<Result::None> {
-    using Ret = void;
-    using Out = std::tuple<>;
-};
-template <>
-struct ResultTraits<Result::Status> {
-    using Ret = int;
-    using Out = std::tuple<>;
-};
-template <>
-struct ResultTraits<Result::Pair> {
-    using Ret = int;
-    using Out = std::tuple<char **, int *>;
-};
-template <>
-struct ResultTraits<Result::Text> {
-    using Ret = const char *;
-    using Out = std::tuple<>;
-};
-template <>
-struct ResultTraits<Result::Int64> {
-    using Ret = long long;
-    using Out = std::tuple<>;
-};
-template <>
-struct ResultTraits<Result::Double> {
-    using Ret = double;
-    using Out = std::tuple<>;
-};
-template <>
-struct ResultTraits<Result::ServAddr> {
-    using Ret = int;
-    using Out = std::tuple<char **>;
-};
+// clang-format off
+template <> struct ResultTraits<Result::None> : Traits<void> {};
+template <> struct ResultTraits<Result::Status> : Traits<int> {};
+template <> struct ResultTraits<Result::Pair> : Traits<int, char **, int *> {};
+template <> struct ResultTraits<Result::Text> : Traits<const char *> {};
+template <> struct ResultTraits<Result::Int64> : Traits<long long> {};
+template <> struct ResultTraits<Result::Double> : Traits<double> {};
+template <> struct ResultTraits<Result::ServAddr> : Traits<int, char **> {};
+// clang-format on
 
 template <class Ret, class Tuple>
 struct FnOf;
@@ -171,9 +151,10 @@ struct FnOf<Ret, std::tuple<A...>> {
 
 // The engine function type of a shape: converted parameters, then the out-parameters.
 template <Result R, class... P>
-using EngineFn = typename FnOf<typename ResultTraits<R>::Ret,
-                               decltype(std::tuple_cat(std::declval<typename P::C>()...,
-                                                       std::declval<typename ResultTraits<R>::Out>()))>::type;
+using EngineFn =
+    typename FnOf<typename ResultTraits<R>::Ret,
+                  decltype(std::tuple_cat(std::declval<typename P::C>()...,
+                                          std::declval<typename ResultTraits<R>::Out>()))>::type;
 
 // Result builders shared by the shapes (defined in wrappers.cpp).
 PyObject *status_and_payload(int status, const char *res, int res_len);
@@ -187,14 +168,14 @@ enum class Adapt : bool { no = false, yes = true };
 
 // One wrapper: everything the module needs to define and call it.
 struct Row {
-    const char *name;          // module attribute
-    const char *engine_name;   // engine function, for messages
-    void (*fn)();              // engine function, type-erased; cast back by `invoke`
-    Invoke invoke;             // the call shape
-    const char *params;        // Python parameter names, comma-separated, Python order
+    const char *name;         // module attribute
+    const char *engine_name;  // engine function, for messages
+    void (*fn)();             // engine function, type-erased; cast back by `invoke`
+    Invoke invoke;            // the call shape
+    const char *params;       // Python parameter names, comma-separated, Python order
     int nparams;
     Adapt adapted;
-    const char *doc;           // docstring of direct bindings ("wrap(...)"); null for wrappers
+    const char *doc;             // docstring of direct bindings ("wrap(...)"); null for wrappers
     const unsigned char *order;  // engine-order parameter -> Python position; null = same
 };
 

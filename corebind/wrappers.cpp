@@ -329,7 +329,11 @@ const Row kDirect[] = {
 
 }  // namespace
 
-Table wrapper_rows() { return {kWrappers, sizeof kWrappers / sizeof kWrappers[0]}; }
-Table direct_rows() { return {kDirect, sizeof kDirect / sizeof kDirect[0]}; }
+Table wrapper_rows() {
+    return {kWrappers, sizeof kWrappers / sizeof kWrappers[0]};
+}
+Table direct_rows() {
+    return {kDirect, sizeof kDirect / sizeof kDirect[0]};
+}
 
 }  // namespace corebind

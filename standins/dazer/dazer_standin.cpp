@@ -65,7 +65,7 @@ struct Event {
 };
 
 class EventQueue {
-public:
+  public:
     void push(const char *topic, const char *data, int len) {
         size_t tlen = topic ? std::strlen(topic) + 1 : 0;
         size_t dlen = data && len > 0 ? static_cast<size_t>(len) : 0;
@@ -92,7 +92,7 @@ public:
         recycle();
     }
 
-private:
+  private:
     static constexpr size_t kChunk = 1 << 20;
     char *store(const char *src, size_t n) {
         if (chunks_.empty() || used_ + n > chunk_size_) {
@@ -128,14 +128,22 @@ Engine &engine() {
     return e;
 }
 
-Arg as_text(const char *p) { return p ? Arg{Arg::Text, p} : Arg{Arg::Null, {}}; }
+Arg as_text(const char *p) {
+    return p ? Arg{Arg::Text, p} : Arg{Arg::Null, {}};
+}
 Arg as_bytes(const char *p, int n) {
     if (!p) return Arg{Arg::Null, {}};
     return Arg{Arg::Bytes, std::string(p, n > 0 ? static_cast<size_t>(n) : 0)};
 }
-Arg as_int(long long v) { return Arg{Arg::Int, {}, v}; }
-Arg as_real(double v) { return Arg{Arg::Double, {}, 0, v}; }
-Arg as_bool(bool v) { return Arg{Arg::Bool, {}, v ? 1 : 0}; }
+Arg as_int(long long v) {
+    return Arg{Arg::Int, {}, v};
+}
+Arg as_real(double v) {
+    return Arg{Arg::Double, {}, 0, v};
+}
+Arg as_bool(bool v) {
+    return Arg{Arg::Bool, {}, v ? 1 : 0};
+}
 
 template <typename... A>
 void record_call(Fn fn, A &&...args) {
@@ -143,12 +151,14 @@ void record_call(Fn fn, A &&...args) {
 }
 
 // Arguments are copied only while recording, so an unrecorded call costs nothing extra.
-#define record(...)                                        \
-    do {                                                   \
-        if (engine().recording) record_call(__VA_ARGS__);  \
+#define record(...)                                       \
+    do {                                                  \
+        if (engine().recording) record_call(__VA_ARGS__); \
     } while (0)
 
-int status(Fn fn) { return static_cast<int>(engine().scripts[fn].status); }
+int status(Fn fn) {
+    return static_cast<int>(engine().scripts[fn].status);
+}
 
 void fill_reply(Fn fn, char **res, int *res_len) {
     // Filled whatever the status, so callers that read a reply on failure would be caught.
@@ -194,77 +204,153 @@ void append_hex(std::string &out, const std::string &s) {
 }  // namespace
 
 // One body per shape; the function table expands them into the 185 exports.
-#define BODY_REQ_RES { record(F, as_bytes(req, req_len)); fill_reply(F, res, res_len); return status(F); }
-#define BODY_REQ { record(F, as_bytes(req, req_len)); return status(F); }
-#define BODY_RES { record(F); fill_reply(F, res, res_len); return status(F); }
-#define BODY_T_INT { record(F, as_text(text)); return status(F); }
-#define BODY_T_VOID { record(F, as_text(text)); }
-#define BODY_TT_VOID { record(F, as_text(a), as_text(b)); }
-#define BODY_TTT_VOID { record(F, as_text(a), as_text(b), as_text(c)); }
-#define BODY_TT_INT { record(F, as_text(a), as_text(b)); return status(F); }
-#define BODY_TTB_INT { record(F, as_text(a), as_text(b), as_bool(flag)); return status(F); }
-#define BODY_TT_RES { record(F, as_text(a), as_text(b)); fill_reply(F, res, res_len); return status(F); }
-#define BODY_TEXT { record(F); return text_result(F, ""); }
-#define BODY_I_TEXT                                                      \
-    {                                                                    \
-        record(F, as_int(value));                                           \
-        Script &s = engine().scripts[F];                                 \
-        s.scratch = "error " + std::to_string(value);                    \
-        return text_result(F, s.scratch.c_str());                        \
+#define BODY_REQ_RES                       \
+    {                                      \
+        record(F, as_bytes(req, req_len)); \
+        fill_reply(F, res, res_len);       \
+        return status(F);                  \
     }
-#define BODY_VOID { record(F); }
-#define BODY_INT { record(F); return status(F); }
-#define BODY_RUN { record(F); deliver(); return status(F); }
-#define BODY_POLL { record(F); deliver(); return status(F); }
-#define BODY_STOP { record(F); engine().stop = true; return status(F); }
-#define BODY_I64 { record(F); return engine().scripts[F].status; }
-#define BODY_DOUBLE { record(F); return engine().scripts[F].number; }
-#define BODY_I_VOID { record(F, as_int(value)); }
-#define BODY_I_INT { record(F, as_int(value)); return status(F); }
-#define BODY_II_INT { record(F, as_int(a), as_int(b)); return status(F); }
-#define BODY_SERV_ADDR                                              \
-    {                                                               \
-        record(F, as_text(serv_id));                                   \
-        if (addr) *addr = const_cast<char *>(text_result(F, ""));   \
-        return status(F);                                           \
+#define BODY_REQ                           \
+    {                                      \
+        record(F, as_bytes(req, req_len)); \
+        return status(F);                  \
+    }
+#define BODY_RES                     \
+    {                                \
+        record(F);                   \
+        fill_reply(F, res, res_len); \
+        return status(F);            \
+    }
+#define BODY_T_INT                \
+    {                             \
+        record(F, as_text(text)); \
+        return status(F);         \
+    }
+#define BODY_T_VOID \
+    { record(F, as_text(text)); }
+#define BODY_TT_VOID \
+    { record(F, as_text(a), as_text(b)); }
+#define BODY_TTT_VOID \
+    { record(F, as_text(a), as_text(b), as_text(c)); }
+#define BODY_TT_INT                        \
+    {                                      \
+        record(F, as_text(a), as_text(b)); \
+        return status(F);                  \
+    }
+#define BODY_TTB_INT                                      \
+    {                                                     \
+        record(F, as_text(a), as_text(b), as_bool(flag)); \
+        return status(F);                                 \
+    }
+#define BODY_TT_RES                        \
+    {                                      \
+        record(F, as_text(a), as_text(b)); \
+        fill_reply(F, res, res_len);       \
+        return status(F);                  \
+    }
+#define BODY_TEXT                  \
+    {                              \
+        record(F);                 \
+        return text_result(F, ""); \
+    }
+#define BODY_I_TEXT                                   \
+    {                                                 \
+        record(F, as_int(value));                     \
+        Script &s = engine().scripts[F];              \
+        s.scratch = "error " + std::to_string(value); \
+        return text_result(F, s.scratch.c_str());     \
+    }
+#define BODY_VOID \
+    { record(F); }
+#define BODY_INT          \
+    {                     \
+        record(F);        \
+        return status(F); \
+    }
+#define BODY_RUN          \
+    {                     \
+        record(F);        \
+        deliver();        \
+        return status(F); \
+    }
+#define BODY_POLL         \
+    {                     \
+        record(F);        \
+        deliver();        \
+        return status(F); \
+    }
+#define BODY_STOP             \
+    {                         \
+        record(F);            \
+        engine().stop = true; \
+        return status(F);     \
+    }
+#define BODY_I64                           \
+    {                                      \
+        record(F);                         \
+        return engine().scripts[F].status; \
+    }
+#define BODY_DOUBLE                        \
+    {                                      \
+        record(F);                         \
+        return engine().scripts[F].number; \
+    }
+#define BODY_I_VOID \
+    { record(F, as_int(value)); }
+#define BODY_I_INT                \
+    {                             \
+        record(F, as_int(value)); \
+        return status(F);         \
+    }
+#define BODY_II_INT                      \
+    {                                    \
+        record(F, as_int(a), as_int(b)); \
+        return status(F);                \
+    }
+#define BODY_SERV_ADDR                                            \
+    {                                                             \
+        record(F, as_text(serv_id));                              \
+        if (addr) *addr = const_cast<char *>(text_result(F, "")); \
+        return status(F);                                         \
     }
 #define BODY_CALLBACK                                                              \
     {                                                                              \
-        record(F, as_int(static_cast<long long>(reinterpret_cast<intptr_t>(cb))));    \
+        record(F, as_int(static_cast<long long>(reinterpret_cast<intptr_t>(cb)))); \
         engine().callback = cb;                                                    \
     }
-#define BODY_CURRENT                                                                          \
-    {                                                                                         \
-        record(F, as_text(symbols), as_bool(include_call_auction), as_text(fields));                   \
-        fill_reply(F, res, res_len);                                                          \
-        return status(F);                                                                     \
+#define BODY_CURRENT                                                                 \
+    {                                                                                \
+        record(F, as_text(symbols), as_bool(include_call_auction), as_text(fields)); \
+        fill_reply(F, res, res_len);                                                 \
+        return status(F);                                                            \
     }
-#define BODY_ALGO_BATCH                                                                \
-    {                                                                                  \
-        record(F, as_bytes(req, req_len), as_text(algo_name), as_text(algo_params));            \
-        fill_reply(F, res, res_len);                                                   \
-        return status(F);                                                              \
+#define BODY_ALGO_BATCH                                                              \
+    {                                                                                \
+        record(F, as_bytes(req, req_len), as_text(algo_name), as_text(algo_params)); \
+        fill_reply(F, res, res_len);                                                 \
+        return status(F);                                                            \
     }
-#define BODY_SMART_REORDER                                                                     \
-    {                                                                                          \
-        record(F, as_text(symbol), as_real(price), as_int(volume), as_int(side), as_int(order_type),          \
-               as_int(position_effect), as_int(repeat_n), as_int(max_price_offset), as_int(time_out),      \
-               as_int(time_wait), as_text(account));                                                 \
-        return status(F);                                                                      \
+#define BODY_SMART_REORDER                                                                       \
+    {                                                                                            \
+        record(F, as_text(symbol), as_real(price), as_int(volume), as_int(side),                 \
+               as_int(order_type), as_int(position_effect), as_int(repeat_n),                    \
+               as_int(max_price_offset), as_int(time_out), as_int(time_wait), as_text(account)); \
+        return status(F);                                                                        \
     }
-#define BODY_BACKTEST                                                                          \
-    {                                                                                          \
-        record(F, as_text(start_time), as_text(end_time), as_real(initial_cash), as_real(transaction_ratio), \
-               as_real(commission_ratio), as_real(commission_unit), as_real(slippage_ratio),            \
-               as_real(option_float_margin_ratio1), as_real(option_float_margin_ratio2), as_int(adjust), \
-               as_int(match_mode), as_int(check_cache));                                             \
-        return status(F);                                                                      \
+#define BODY_BACKTEST                                                                           \
+    {                                                                                           \
+        record(F, as_text(start_time), as_text(end_time), as_real(initial_cash),                \
+               as_real(transaction_ratio), as_real(commission_ratio), as_real(commission_unit), \
+               as_real(slippage_ratio), as_real(option_float_margin_ratio1),                    \
+               as_real(option_float_margin_ratio2), as_int(adjust), as_int(match_mode),         \
+               as_int(check_cache));                                                            \
+        return status(F);                                                                       \
     }
 
-#define DAZER_FN(shape, name)   \
-    DAZER_SIG_##shape(name) {   \
+#define DAZER_FN(shape, name)       \
+    DAZER_SIG_##shape(name) {       \
         constexpr Fn F = FN_##name; \
-        BODY_##shape            \
+        BODY_##shape                \
     }
 extern "C" {
 #include "dazer_functions.def"
@@ -285,15 +371,25 @@ void dzs_reset(void) {
     e.delivered = 0;
 }
 
-void dzs_set_recording(int on) { engine().recording = on != 0; }
+void dzs_set_recording(int on) {
+    engine().recording = on != 0;
+}
 
-void dzs_forget_callback(void) { engine().callback = nullptr; }
+void dzs_forget_callback(void) {
+    engine().callback = nullptr;
+}
 
-int dzs_function_count(void) { return FN_COUNT; }
+int dzs_function_count(void) {
+    return FN_COUNT;
+}
 
-const char *dzs_function_name(int i) { return i >= 0 && i < FN_COUNT ? kNames[i] : nullptr; }
+const char *dzs_function_name(int i) {
+    return i >= 0 && i < FN_COUNT ? kNames[i] : nullptr;
+}
 
-const char *dzs_function_shape(int i) { return i >= 0 && i < FN_COUNT ? kShapes[i] : nullptr; }
+const char *dzs_function_shape(int i) {
+    return i >= 0 && i < FN_COUNT ? kShapes[i] : nullptr;
+}
 
 int dzs_set_status(const char *fn, long long status) {
     int i = find(fn);
@@ -330,13 +426,21 @@ void dzs_push_event(const char *topic, const char *data, int len) {
     engine().events.push(topic, data, len);
 }
 
-int dzs_pending_events(void) { return static_cast<int>(engine().events.size()); }
+int dzs_pending_events(void) {
+    return static_cast<int>(engine().events.size());
+}
 
-long long dzs_delivered_events(void) { return engine().delivered; }
+long long dzs_delivered_events(void) {
+    return engine().delivered;
+}
 
-int dzs_call_count(void) { return static_cast<int>(engine().calls.size()); }
+int dzs_call_count(void) {
+    return static_cast<int>(engine().calls.size());
+}
 
-void dzs_clear_calls(void) { engine().calls.clear(); }
+void dzs_clear_calls(void) {
+    engine().calls.clear();
+}
 
 const char *dzs_calls_json(void) {
     Engine &e = engine();
@@ -359,12 +463,16 @@ const char *dzs_calls_json(void) {
                     append_hex(out, arg.s);
                     out += "\"]";
                     break;
-                case Arg::Null: out += "[\"n\",null]"; break;
+                case Arg::Null:
+                    out += "[\"n\",null]";
+                    break;
                 case Arg::Int:
                     std::snprintf(buf, sizeof buf, "[\"i\",%lld]", arg.i);
                     out += buf;
                     break;
-                case Arg::Bool: out += arg.i ? "[\"?\",true]" : "[\"?\",false]"; break;
+                case Arg::Bool:
+                    out += arg.i ? "[\"?\",true]" : "[\"?\",false]";
+                    break;
                 case Arg::Double:
                     if (std::isnan(arg.d))
                         out += "[\"d\",NaN]";

@@ -8,22 +8,22 @@ extern "C" {
 
 #define DZS_API __attribute__((visibility("default")))
 
-DZS_API void dzs_reset(void);                 /* scripts, call log and queue back to defaults */
-DZS_API void dzs_set_recording(int on);       /* call log on (default) or off */
-DZS_API void dzs_forget_callback(void);       /* as if no callback had been registered */
+DZS_API void dzs_reset(void);           /* scripts, call log and queue back to defaults */
+DZS_API void dzs_set_recording(int on); /* call log on (default) or off */
+DZS_API void dzs_forget_callback(void); /* as if no callback had been registered */
 DZS_API int dzs_function_count(void);
 DZS_API const char *dzs_function_name(int i);
 DZS_API const char *dzs_function_shape(int i);
-DZS_API int dzs_set_status(const char *fn, long long status);  /* int and long long results */
-DZS_API int dzs_set_number(const char *fn, double value);      /* double results */
+DZS_API int dzs_set_status(const char *fn, long long status); /* int and long long results */
+DZS_API int dzs_set_number(const char *fn, double value);     /* double results */
 DZS_API int dzs_set_reply(const char *fn, const char *data, int len);
-DZS_API int dzs_set_text(const char *fn, const char *text);    /* NULL: the engine returns NULL */
+DZS_API int dzs_set_text(const char *fn, const char *text); /* NULL: the engine returns NULL */
 DZS_API void dzs_push_event(const char *topic, const char *data, int len);
 DZS_API int dzs_pending_events(void);
 DZS_API long long dzs_delivered_events(void);
 DZS_API int dzs_call_count(void);
 DZS_API void dzs_clear_calls(void);
-DZS_API const char *dzs_calls_json(void);     /* valid until the next call of this function */
+DZS_API const char *dzs_calls_json(void); /* valid until the next call of this function */
 
 #ifdef __cplusplus
 }

@@ -44,19 +44,20 @@ typedef void (*qxi_event_callback)(const char *topic, const char *data, int len)
 #define DAZER_SIG_II_INT(n) int n(int a, int b)
 #define DAZER_SIG_SERV_ADDR(n) int n(const char *serv_id, char **addr)
 #define DAZER_SIG_CALLBACK(n) void n(qxi_event_callback cb)
-#define DAZER_SIG_CURRENT(n) \
-    int n(const char *symbols, bool include_call_auction, const char *fields, char **res, int *res_len)
-#define DAZER_SIG_ALGO_BATCH(n)                                                               \
-    int n(const char *req, int req_len, const char *algo_name, const char *algo_params, char **res, \
+#define DAZER_SIG_CURRENT(n)                                                              \
+    int n(const char *symbols, bool include_call_auction, const char *fields, char **res, \
           int *res_len)
-#define DAZER_SIG_SMART_REORDER(n)                                                             \
-    int n(const char *symbol, double price, int volume, int side, int order_type,              \
+#define DAZER_SIG_ALGO_BATCH(n)                                                         \
+    int n(const char *req, int req_len, const char *algo_name, const char *algo_params, \
+          char **res, int *res_len)
+#define DAZER_SIG_SMART_REORDER(n)                                                              \
+    int n(const char *symbol, double price, int volume, int side, int order_type,               \
           int position_effect, int repeat_n, int max_price_offset, int time_out, int time_wait, \
           const char *account)
-#define DAZER_SIG_BACKTEST(n)                                                                     \
-    int n(const char *start_time, const char *end_time, double initial_cash,                      \
-          double transaction_ratio, double commission_ratio, double commission_unit,              \
-          double slippage_ratio, double option_float_margin_ratio1,                               \
+#define DAZER_SIG_BACKTEST(n)                                                        \
+    int n(const char *start_time, const char *end_time, double initial_cash,         \
+          double transaction_ratio, double commission_ratio, double commission_unit, \
+          double slippage_ratio, double option_float_margin_ratio1,                  \
           double option_float_margin_ratio2, int adjust, int match_mode, int check_cache)
 
 #define DAZER_FN(shape, name) DAZER_API DAZER_SIG_##shape(name);
