@@ -90,17 +90,18 @@ def py_ticks_to_column(symbol, ticks):
 
 
 def build_time(fn, repeat):
-    """Best time of fn() in seconds, the result kept alive until the clock stops: what is
-    measured is making the objects, not freeing the previous ones."""
+    """Best CPU time of fn() in seconds (process time, so that other jobs on the machine do
+    not count), the result kept alive until the clock stops: what is measured is making the
+    objects, not freeing the previous ones."""
     best = float("inf")
     gc_was = gc.isenabled()
     gc.disable()
     try:
         fn()  # warm-up
         for _ in range(repeat):
-            t0 = time.perf_counter()
+            t0 = time.process_time()
             result = fn()
-            best = min(best, time.perf_counter() - t0)
+            best = min(best, time.process_time() - t0)
             del result
     finally:
         if gc_was:
@@ -151,16 +152,16 @@ def run():
     one_pickle = pickle.dumps(one_dict, pickle.HIGHEST_PROTOCOL)
     assert py_ticks_to_column(SYMBOL, decoded) == _columns(decoded)
 
-    t_ticks = build_time(ours_ticks, 7)
-    t_bars = build_time(ours_bars, 7)
+    t_ticks = build_time(ours_ticks, 9)
+    t_bars = build_time(ours_bars, 9)
     t_py = build_time(py_ticks, 3)
     t_m2d = build_time(lambda: json_format.MessageToDict(Ticks.FromString(tb)), 2)
-    t_tp = build_time(lambda: pickle.loads(tick_pickle), 7)
-    t_bp = build_time(lambda: pickle.loads(bar_pickle), 7)
+    t_tp = build_time(lambda: pickle.loads(tick_pickle), 9)
+    t_bp = build_time(lambda: pickle.loads(bar_pickle), 9)
     t_one = per_call(lambda n: [tickcodec.to_tick(one, len(one), {}) for _ in range(n)], 20000)
     t_one_p = per_call(lambda n: [pickle.loads(one_pickle) for _ in range(n)], 20000)
-    t_col = build_time(lambda: _columns(decoded), 9)
-    t_col_py = build_time(lambda: py_ticks_to_column(SYMBOL, decoded), 5)
+    t_col = build_time(lambda: _columns(decoded), 40)
+    t_col_py = build_time(lambda: py_ticks_to_column(SYMBOL, decoded), 15)
 
     mem_ours = peak_bytes(ours_ticks)
     mem_pickle = peak_bytes(lambda: pickle.loads(tick_pickle))

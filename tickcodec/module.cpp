@@ -13,15 +13,23 @@ namespace py = pybind11;
 
 namespace {
 
-// The generated code registers these files when the library loads; make sure they all
-// built into the generated pool before any function can run.
+// The generated code registers these files, and the extensions they declare, when the
+// library loads; make sure all of them built into the generated pool before any function
+// can run.
 void check_schemas() {
     static const char *const kFiles[] = {"gogo.proto", "http.proto", "annotations.proto",
                                          "common.proto", "data.proto"};
+    static const char *const kExtensions[] = {"gogoproto.moretags", "gogoproto.stdtime",
+                                              "google.api.http"};
     const auto *pool = google::protobuf::DescriptorPool::generated_pool();
     for (const char *name : kFiles) {
         if (!pool->FindFileByName(name)) {
             throw std::runtime_error(std::string("tickcodec: schema not registered: ") + name);
+        }
+    }
+    for (const char *name : kExtensions) {
+        if (!pool->FindExtensionByName(name)) {
+            throw std::runtime_error(std::string("tickcodec: extension not registered: ") + name);
         }
     }
 }

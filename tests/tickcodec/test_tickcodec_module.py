@@ -3,6 +3,7 @@ import os
 import shutil
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -101,3 +102,23 @@ def test_interpreter_version_check(fake_version_lib, version, ok):
         assert proc.returncode != 0
         assert ("ImportError: Python version mismatch: module was compiled for Python 3.9, "
                 "but the interpreter version is incompatible: %s." % version) in proc.stderr
+
+
+def test_first_use_from_many_threads_makes_one_zone():
+    code = textwrap.dedent("""
+        import threading, tickcodec
+        zones, start = [], threading.Barrier(8)
+        def work():
+            start.wait()
+            d = {}
+            tickcodec.to_tick(None, 0, d)
+            zones.append(d["created_at"].tzinfo)
+        threads = [threading.Thread(target=work) for _ in range(8)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        print(len(zones), len({id(z) for z in zones}))
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["8", "1"]
