@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 
 #include "records.h"
 #include "runtime.h"
@@ -99,8 +100,10 @@ PyObject *make_function(const Row &row, bool direct, PyObject *module_name) {
         self->names[self->nparams++] = name;
         p = end ? end + 1 : p + len;
     }
-    // Method definitions must outlive their functions, which live as long as the process.
-    auto *def = new PyMethodDef{self->func_name, nullptr, 0, row.doc};
+    // Method definitions must outlive their functions, which live as long as the process;
+    // a never-destroyed list keeps them reachable (and out of the leak checker's report).
+    static auto *defs = new std::deque<PyMethodDef>;
+    PyMethodDef *def = &defs->emplace_back(PyMethodDef{self->func_name, nullptr, 0, row.doc});
     if (row.nparams == 0) {
         def->ml_meth = call_noargs;
         def->ml_flags = METH_NOARGS;
