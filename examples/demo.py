@@ -7,6 +7,7 @@ callable, trades a moving-average signal, and drives a market-data session
 through feedshim. Prints a short report.
 """
 import argparse
+import json
 import pathlib
 import sys
 import time
@@ -90,7 +91,13 @@ def print_report(r: Dict[str, Any]) -> None:
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--short", action="store_true", help="half an hour, two symbols")
-    print_report(run(short=ap.parse_args().short))
+    ap.add_argument("--json", action="store_true", help="print the report as JSON")
+    opts = ap.parse_args()
+    report = run(short=opts.short)
+    if opts.json:
+        print(json.dumps(report, default=str))
+    else:
+        print_report(report)
     return 0
 
 

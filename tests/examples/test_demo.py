@@ -1,4 +1,5 @@
 """The demo's end-to-end run (short mode), checked against what the stand-ins saw."""
+import json
 import pathlib
 import subprocess
 import sys
@@ -6,14 +7,15 @@ import sys
 import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "examples"))
-
-import demo  # noqa: E402
 
 
 @pytest.fixture(scope="module")
 def report():
-    return demo.run(short=True)
+    # Its own process: the demo loads the installed shim and vendor libraries.
+    r = subprocess.run([sys.executable, str(REPO / "examples" / "demo.py"), "--short", "--json"],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
 
 
 def test_every_event_is_delivered_and_decoded(report):
@@ -27,6 +29,7 @@ def test_orders_reach_the_engine(report):
     orders = report["orders"]
     assert orders, "the replayed day should cross the averages at least once"
     sent = ["%s,%s,%d,%.4f" % (s, side, v, p) for s, side, v, p, _ in orders]
+    assert all(status == 0 for *_, status in orders)
     assert report["orders_seen"] == sent
     sides = {}
     for symbol, side, *_ in orders:  # long and flat alternate per symbol
