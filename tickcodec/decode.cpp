@@ -13,6 +13,7 @@
 
 #include "data.pb.h"
 #include "keys.h"
+#include "shapes.h"
 
 namespace py = pybind11;
 namespace pb = google::protobuf;
@@ -118,12 +119,6 @@ inline void put_out(PyObject *d, PyObject *key, PyObject *value) {
     if (rc < 0) throw py::error_already_set();
 }
 
-inline PyObject *new_dict(Py_ssize_t expected) {
-    PyObject *d = _PyDict_NewPresized(expected);
-    if (!d) throw py::error_already_set();
-    return d;
-}
-
 inline PyObject *text(const std::string &s) {
     return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
 }
@@ -134,8 +129,37 @@ inline PyObject *number(std::int64_t v) {
     return PyLong_FromLongLong(v);
 }
 
-PyObject *queue_dict(const data::api::Quote::OrderQueue &q, PyObject *const *keys) {
-    py::object d = py::reinterpret_steal<py::object>(new_dict(2));
+// The shapes of the nested dicts, the same for every call.
+struct NestedShapes {
+    const Shape *quote;         // without order queues
+    const Shape *quote_queues;  // with them
+    const Shape *queue;
+};
+
+const NestedShapes &nested_shapes() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<NestedShapes> store;
+    return store
+        .call_once_and_store_result([] {
+            Selection quote, queues, queue;
+            for (Key k : {kBidP, kBidV, kAskP, kAskV}) quote.set(k);
+            queues = quote;
+            queues.set(kBidQ).set(kAskQ);
+            queue.set(kTotalOrders).set(kQueueVolumes);
+            return NestedShapes{&Shape::of(kQuoteOrder, quote), &Shape::of(kQuoteOrder, queues),
+                                &Shape::of(kQueueOrder, queue)};
+        })
+        .get_stored();
+}
+
+inline PyObject *make(const Shape &shape) {
+    PyObject *d = shape.make();
+    if (!d) throw py::error_already_set();
+    return d;
+}
+
+PyObject *queue_dict(const data::api::Quote::OrderQueue &q, PyObject *const *keys,
+                     const NestedShapes &shapes) {
+    py::object d = py::reinterpret_steal<py::object>(make(*shapes.queue));
     put(d.ptr(), keys[kTotalOrders], number(q.total_orders()));
     const int n = q.queue_volumes_size();
     PyObject *vols = PyList_New(n);
@@ -150,26 +174,30 @@ PyObject *queue_dict(const data::api::Quote::OrderQueue &q, PyObject *const *key
     return d.release().ptr();
 }
 
-PyObject *quote_dict(const data::api::Quote &q, PyObject *const *keys) {
+PyObject *quote_dict(const data::api::Quote &q, PyObject *const *keys, const NestedShapes &shapes) {
     const bool queues = q.bid_q().queue_volumes_size() > 0 && q.ask_q().queue_volumes_size() > 0;
-    py::object d = py::reinterpret_steal<py::object>(new_dict(queues ? 6 : 4));
+    py::object d =
+        py::reinterpret_steal<py::object>(make(queues ? *shapes.quote_queues : *shapes.quote));
     PyObject *p = d.ptr();
     put(p, keys[kBidP], price(q.bid_p()));
     put(p, keys[kBidV], number(q.bid_v()));
     put(p, keys[kAskP], price(q.ask_p()));
     put(p, keys[kAskV], number(q.ask_v()));
     if (queues) {
-        put(p, keys[kBidQ], queue_dict(q.bid_q(), keys));
-        put(p, keys[kAskQ], queue_dict(q.ask_q(), keys));
+        put(p, keys[kBidQ], queue_dict(q.bid_q(), keys, shapes));
+        put(p, keys[kAskQ], queue_dict(q.ask_q(), keys, shapes));
     }
     return d.release().ptr();
 }
 
 PyObject *quotes_list(const data::api::Tick &t, PyObject *const *keys) {
+    const NestedShapes &shapes = nested_shapes();
     const int n = t.quotes_size();
     py::object list = py::reinterpret_steal<py::object>(PyList_New(n));
     if (!list) throw py::error_already_set();
-    for (int i = 0; i < n; ++i) PyList_SET_ITEM(list.ptr(), i, quote_dict(t.quotes(i), keys));
+    for (int i = 0; i < n; ++i) {
+        PyList_SET_ITEM(list.ptr(), i, quote_dict(t.quotes(i), keys, shapes));
+    }
     return list.release().ptr();
 }
 
@@ -351,17 +379,18 @@ int to_ticks(Text payload, int length, Text fields, py::list out) {
     Selection sel;
     PyObject *const *keys = nullptr;
     const Zone *z = nullptr;
-    Py_ssize_t size_hint = 0;
-    bool ready = false;  // the selection is read once the first element has parsed
+    const Shape *with_levels = nullptr;  // ready once the first element has parsed
+    const Shape *without_levels = nullptr;
     return decode_list<data::api::Tick>(bytes, out.ptr(), [&](const data::api::Tick &t) {
-        if (!ready) {
+        if (!with_levels) {
             sel = parse_fields(fields.zstr(), kTickNames);
             keys = key_objects();
             z = sel[kCreatedAt] ? &zone() : nullptr;
-            size_hint = static_cast<Py_ssize_t>(sel.count());
-            ready = true;
+            with_levels = &Shape::of(kTickOrder, sel);
+            without_levels = &Shape::of(kTickOrder, Selection(sel).reset(kQuotes));
         }
-        py::object d = py::reinterpret_steal<py::object>(new_dict(size_hint));
+        py::object d = py::reinterpret_steal<py::object>(
+            make(t.quotes_size() > 0 ? *with_levels : *without_levels));
         fill_tick_dict<put>(t, d.ptr(), sel, keys, z);
         return d;
     });
@@ -372,15 +401,15 @@ int to_bars(Text payload, int length, Text fields, py::list out) {
     Selection sel;
     PyObject *const *keys = nullptr;
     const Zone *z = nullptr;
-    Py_ssize_t size_hint = 0;
+    const Shape *shape = nullptr;
     return decode_list<data::api::Bar>(bytes, out.ptr(), [&](const data::api::Bar &b) {
-        if (!z) {
+        if (!shape) {
             sel = parse_fields(fields.zstr(), kBarNames);
             keys = key_objects();
             z = &zone();
-            size_hint = static_cast<Py_ssize_t>(sel.count());
+            shape = &Shape::of(kBarOrder, sel);
         }
-        py::object d = py::reinterpret_steal<py::object>(new_dict(size_hint));
+        py::object d = py::reinterpret_steal<py::object>(make(*shape));
         fill_bar_dict<put>(b, d.ptr(), sel, keys, *z);
         return d;
     });

@@ -342,3 +342,30 @@ def test_parse_failure_outranks_an_earlier_bad_time(pb):
     out = ["kept"]
     assert tickcodec.to_ticks(payload, len(payload), None, out) == -1
     assert out == ["kept"]
+
+
+def test_records_are_independent_ordinary_dicts(pb, full_tick):
+    """Records of one shape share a key table inside; that must never show."""
+    msg = pb.Ticks(data=[full_tick] * 3)
+    recs = []
+    assert tickcodec.to_ticks(*ser(msg), None, recs) == 0
+    a, b, c = recs
+    want = decode_tick(full_tick)
+    a["extra"] = 1                       # a new key on one record only
+    b["another"] = 2
+    del c["price"]
+    a["quotes"][0]["bid_x"] = 0
+    del b["quotes"][1]["ask_v"]
+    c["quotes"][0].pop("bid_q")
+    assert list(a) == TICK_KEYS + ["extra"] and list(b) == TICK_KEYS + ["another"]
+    assert "price" not in c and list(c) == [k for k in TICK_KEYS if k != "price"]
+    assert list(a["quotes"][0]) == list(want["quotes"][0]) + ["bid_x"]
+    assert list(b["quotes"][1]) == ["bid_p", "bid_v", "ask_p"]
+    assert list(c["quotes"][0]) == ["bid_p", "bid_v", "ask_p", "ask_v", "ask_q"]
+    again = []
+    assert tickcodec.to_ticks(*ser(msg), None, again) == 0
+    for d in again:
+        assert_same(d, want)
+    assert type(again[0]) is dict and again[0] == dict(want) and again[0].copy() == want
+    import pickle
+    assert_same(pickle.loads(pickle.dumps(again[0])), want)
