@@ -160,8 +160,8 @@ def run():
     t_bp = build_time(lambda: pickle.loads(bar_pickle), 9)
     t_one = per_call(lambda n: [tickcodec.to_tick(one, len(one), {}) for _ in range(n)], 20000)
     t_one_p = per_call(lambda n: [pickle.loads(one_pickle) for _ in range(n)], 20000)
-    t_col = build_time(lambda: _columns(decoded), 40)
-    t_col_py = build_time(lambda: py_ticks_to_column(SYMBOL, decoded), 15)
+    t_col = build_time(lambda: _columns(decoded), 60)
+    t_col_py = build_time(lambda: py_ticks_to_column(SYMBOL, decoded), 20)
 
     mem_ours = peak_bytes(ours_ticks)
     mem_pickle = peak_bytes(lambda: pickle.loads(tick_pickle))
