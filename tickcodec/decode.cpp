@@ -131,9 +131,9 @@ inline PyObject *number(std::int64_t v) {
 
 // The shapes of the nested dicts, the same for every call.
 struct NestedShapes {
-    const Shape *quote;         // without order queues
-    const Shape *quote_queues;  // with them
-    const Shape *queue;
+    Shape quote;         // without order queues
+    Shape quote_queues;  // with them
+    Shape queue;
 };
 
 const NestedShapes &nested_shapes() {
@@ -145,8 +145,8 @@ const NestedShapes &nested_shapes() {
             queues = quote;
             queues.set(kBidQ).set(kAskQ);
             queue.set(kTotalOrders).set(kQueueVolumes);
-            return NestedShapes{&Shape::of(kQuoteOrder, quote), &Shape::of(kQuoteOrder, queues),
-                                &Shape::of(kQueueOrder, queue)};
+            return NestedShapes{Shape::of(kQuoteOrder, quote), Shape::of(kQuoteOrder, queues),
+                                Shape::of(kQueueOrder, queue)};
         })
         .get_stored();
 }
@@ -159,7 +159,7 @@ inline PyObject *make(const Shape &shape) {
 
 PyObject *queue_dict(const data::api::Quote::OrderQueue &q, PyObject *const *keys,
                      const NestedShapes &shapes) {
-    py::object d = py::reinterpret_steal<py::object>(make(*shapes.queue));
+    py::object d = py::reinterpret_steal<py::object>(make(shapes.queue));
     put(d.ptr(), keys[kTotalOrders], number(q.total_orders()));
     const int n = q.queue_volumes_size();
     PyObject *vols = PyList_New(n);
@@ -177,7 +177,7 @@ PyObject *queue_dict(const data::api::Quote::OrderQueue &q, PyObject *const *key
 PyObject *quote_dict(const data::api::Quote &q, PyObject *const *keys, const NestedShapes &shapes) {
     const bool queues = q.bid_q().queue_volumes_size() > 0 && q.ask_q().queue_volumes_size() > 0;
     py::object d =
-        py::reinterpret_steal<py::object>(make(queues ? *shapes.quote_queues : *shapes.quote));
+        py::reinterpret_steal<py::object>(make(queues ? shapes.quote_queues : shapes.quote));
     PyObject *p = d.ptr();
     put(p, keys[kBidP], price(q.bid_p()));
     put(p, keys[kBidV], number(q.bid_v()));
@@ -375,15 +375,15 @@ int to_ticks(Text payload, int length, Text fields, py::list out) {
     Selection sel;
     PyObject *const *keys = nullptr;
     const Zone *z = nullptr;
-    const Shape *with_levels = nullptr;  // ready once the first element has parsed
-    const Shape *without_levels = nullptr;
+    std::optional<Shape> with_levels;  // ready once the first element has parsed
+    std::optional<Shape> without_levels;
     return decode_list<data::api::Tick>(bytes, out.ptr(), [&](const data::api::Tick &t) {
         if (!with_levels) {
             sel = parse_fields(fields.zstr(), kTickNames);
             keys = key_objects();
             z = sel[kCreatedAt] ? &zone() : nullptr;
-            with_levels = &Shape::of(kTickOrder, sel);
-            without_levels = &Shape::of(kTickOrder, Selection(sel).reset(kQuotes));
+            with_levels = Shape::of(kTickOrder, sel);
+            without_levels = Shape::of(kTickOrder, Selection(sel).reset(kQuotes));
         }
         py::object d = py::reinterpret_steal<py::object>(
             make(t.quotes_size() > 0 ? *with_levels : *without_levels));
@@ -397,13 +397,13 @@ int to_bars(Text payload, int length, Text fields, py::list out) {
     Selection sel;
     PyObject *const *keys = nullptr;
     const Zone *z = nullptr;
-    const Shape *shape = nullptr;
+    std::optional<Shape> shape;
     return decode_list<data::api::Bar>(bytes, out.ptr(), [&](const data::api::Bar &b) {
         if (!shape) {
             sel = parse_fields(fields.zstr(), kBarNames);
             keys = key_objects();
             z = &zone();
-            shape = &Shape::of(kBarOrder, sel);
+            shape = Shape::of(kBarOrder, sel);
         }
         py::object d = py::reinterpret_steal<py::object>(make(*shape));
         fill_bar_dict<put>(b, d.ptr(), sel, keys, *z);

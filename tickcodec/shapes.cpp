@@ -44,6 +44,8 @@ PyObject *split_template(const KeyOrder &order, const Selection &sel) {
     return d.release().ptr();
 }
 
+constexpr std::size_t kMaxShapes = 256;
+
 }  // namespace
 
 const KeyOrder kTickOrder{0, kTickKeys, std::size(kTickKeys)};
@@ -51,7 +53,7 @@ const KeyOrder kQuoteOrder{1, kQuoteKeys, std::size(kQuoteKeys)};
 const KeyOrder kQueueOrder{2, kQueueKeys, std::size(kQueueKeys)};
 const KeyOrder kBarOrder{3, kBarKeys, std::size(kBarKeys)};
 
-const Shape &Shape::of(const KeyOrder &order, const Selection &sel) {
+Shape Shape::of(const KeyOrder &order, const Selection &sel) {
     static_assert(kKeyCount <= 32, "the cache key holds the selection in 32 bits");
     // Lives until process exit, like the templates it holds; used under the GIL only.
     static auto *cache = new std::unordered_map<std::uint64_t, Shape>();
@@ -66,6 +68,7 @@ const Shape &Shape::of(const KeyOrder &order, const Selection &sel) {
     const std::uint64_t id = static_cast<std::uint64_t>(order.kind) << 32 | bits;
     auto it = cache->find(id);
     if (it != cache->end()) return it->second;
+    if (cache->size() >= kMaxShapes) return Shape(nullptr, size);
     // Making the template can run other threads' code; whoever stores first wins.
     PyObject *tmpl = split_template(order, sel);
     auto [pos, stored] = cache->emplace(id, Shape(tmpl, size));

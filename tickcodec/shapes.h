@@ -27,8 +27,9 @@ extern const KeyOrder kBarOrder;
 // that later gains other keys converts itself as instance dicts do.
 class Shape {
   public:
-    // The shape for these keys, made once per process and kind.
-    static const Shape &of(const KeyOrder &order, const Selection &sel);
+    // The shape for these keys, made once per process and kind. Past a bound on distinct
+    // shapes (field texts are the caller's), further ones come without a shared table.
+    static Shape of(const KeyOrder &order, const Selection &sel);
 
     // A new dict (new reference), or null with an error set. When the interpreter would
     // not share the table the dict comes back empty, presized: the caller's writes in

@@ -369,3 +369,21 @@ def test_records_are_independent_ordinary_dicts(pb, full_tick):
     assert type(again[0]) is dict and again[0] == dict(want) and again[0].copy() == want
     import pickle
     assert_same(pickle.loads(pickle.dumps(again[0])), want)
+
+
+def test_many_distinct_selections(pb, full_tick):
+    """Beyond the shapes kept per process, selections still give the right keys."""
+    import random
+
+    rng = random.Random(3)
+    msg = pb.Ticks(data=[full_tick, pb.Tick(price=1.0)])
+    b, n = ser(msg)
+    full = decode_tick(full_tick)
+    for _ in range(400):
+        names = rng.sample(TICK_KEYS, rng.randint(1, len(TICK_KEYS)))
+        out = []
+        assert tickcodec.to_ticks(b, n, ",".join(names), out) == 0
+        assert list(out[0]) == [k for k in TICK_KEYS if k in names]
+        assert list(out[1]) == [k for k in TICK_KEYS if k in names and k != "quotes"]
+        for k in out[0]:
+            assert_same(out[0][k], full[k])
