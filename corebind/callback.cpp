@@ -23,17 +23,17 @@ struct TopicCache {
 TopicCache &g_topic = *new TopicCache;
 
 PyObject *topic_object(const char *topic, bool py2) {
+    TopicCache &c = g_topic;
+    // strncmp over the cached length plus its NUL: equal only for the same text.
+    if (c.obj && c.py2 == py2 && std::strncmp(topic, c.bytes.c_str(), c.bytes.size() + 1) == 0)
+        return Ref::borrow(c.obj.get()).release();
     size_t n = std::strlen(topic);
-    if (g_topic.obj && g_topic.py2 == py2 && g_topic.bytes.size() == n &&
-        std::memcmp(g_topic.bytes.data(), topic, n) == 0) {
-        return Ref::borrow(g_topic.obj.get()).release();
-    }
     PyObject *obj = py2 ? PyBytes_FromStringAndSize(topic, static_cast<Py_ssize_t>(n))
                         : PyUnicode_DecodeUTF8(topic, static_cast<Py_ssize_t>(n), "strict");
     if (obj) {
-        g_topic.bytes.assign(topic, n);
-        g_topic.py2 = py2;
-        g_topic.obj = Ref::borrow(obj);
+        c.bytes.assign(topic, n);
+        c.py2 = py2;
+        c.obj = Ref::borrow(obj);
     }
     return obj;
 }
@@ -58,8 +58,10 @@ bool deliver(const char *topic, const char *data, int len) {
     Ref data_obj = Ref::steal(PyBytes_FromStringAndSize(data ? data : "", len));
     if (!data_obj) return false;
     Ref keep_f = Ref::borrow(f);  // the call may rebind or delete the global
-    PyObject *args[] = {topic_obj.get(), data_obj.get()};
-    Ref result = Ref::steal(PyObject_Vectorcall(f, args, 2, nullptr));
+    // The spare first slot lets a bound method (strategy.on_event) prepend `self` in place.
+    PyObject *args[] = {nullptr, topic_obj.get(), data_obj.get()};
+    Ref result =
+        Ref::steal(PyObject_Vectorcall(f, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     return static_cast<bool>(result);
 }
 

@@ -6,10 +6,6 @@ namespace corebind {
 
 namespace {
 PyObject *g_module_dict = nullptr;
-
-uint64_t dict_version(PyObject *d) {
-    return reinterpret_cast<PyDictObject *>(d)->ma_version_tag;
-}
 }  // namespace
 
 void set_module_dict(PyObject *d) {
@@ -19,26 +15,27 @@ PyObject *module_dict() {
     return g_module_dict;
 }
 
-PyObject *Global::get() {
+PyObject *Global::lookup() {
     PyObject *globals = g_module_dict;
     PyObject *builtins = PyEval_GetBuiltins();
-    if (value_ && dict_version(globals) == module_version_ &&
-        dict_version(builtins) == builtins_version_)
-        return value_;
     if (!key_) {
         key_ = PyUnicode_InternFromString(name_);
         if (!key_) return nullptr;
     }
+    value_ = nullptr;
     PyObject *v = PyDict_GetItemWithError(globals, key_);
-    if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(builtins, key_);
+    from_builtins_ = false;
+    if (!v && !PyErr_Occurred()) {
+        v = PyDict_GetItemWithError(builtins, key_);
+        from_builtins_ = true;
+    }
     if (!v) {
-        value_ = nullptr;
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key_);
         return nullptr;
     }
     value_ = v;
-    module_version_ = dict_version(globals);
-    builtins_version_ = dict_version(builtins);
+    module_version_ = version(globals);
+    builtins_version_ = version(builtins);
     return v;
 }
 

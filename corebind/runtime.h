@@ -17,16 +17,29 @@ void set_module_dict(PyObject *d);
 // The result is cached per dictionary version, so rebinding takes effect on the next
 // call while an unchanged namespace costs two integer compares.
 class Global {
-  public:
+public:
     explicit Global(const char *name) : name_(name) {}
     // Borrowed reference, or null with NameError set.
-    PyObject *get();
+    PyObject *get() {
+        // A value found in the module stays valid while the module's namespace is
+        // unchanged, whatever builtins do; one found in builtins needs both unchanged.
+        if (value_ && version(module_dict()) == module_version_ &&
+            (!from_builtins_ || version(PyEval_GetBuiltins()) == builtins_version_))
+            return value_;
+        return lookup();
+    }
 
-  private:
+private:
+    static uint64_t version(PyObject *d) {
+        return reinterpret_cast<PyDictObject *>(d)->ma_version_tag;
+    }
+    PyObject *lookup();
+
     const char *name_;
     PyObject *key_ = nullptr;  // interned name, created on first use
     uint64_t module_version_ = 0;
     uint64_t builtins_version_ = 0;
+    bool from_builtins_ = false;
     PyObject *value_ = nullptr;
 };
 
