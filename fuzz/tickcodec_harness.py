@@ -1,0 +1,266 @@
+"""Fuzz harness for tickcodec: one input drives one call, and the call's contract is checked.
+
+Input layout: an operation byte, a few parameter bytes, then the payload (the rest of the
+input). Decoding operations pass the payload to to_tick, to_bar, to_ticks or to_bars with
+a chosen length and field-selection text; column operations decode the payload into
+records, damage some of them, and pass them to ticks_to_column, bars_to_column or
+select_column. Any broken contract raises AssertionError, which the driver turns into a
+crash report. fuzz/make_corpus.py writes seeds in this layout.
+"""
+import tickcodec
+
+TICK_NAMES = ("symbol", "open", "high", "low", "price", "cum_volume", "cum_amount",
+              "cum_position", "trade_type", "last_volume", "last_amount", "created_at",
+              "quotes", "iopv", "flag", "bid_p", "bid_v", "ask_p", "ask_v")
+BAR_NAMES = ("symbol", "frequency", "open", "close", "high", "low", "amount", "volume",
+             "position", "bob", "eob", "pre_close")
+TICK_COLUMNS = ("price", "cum_volume", "cum_amount", "cum_position", "trade_type",
+                "last_volume", "last_amount", "bid_p", "bid_v", "ask_p", "ask_v", "iopv",
+                "created_at")
+BAR_COLUMNS = ("open", "close", "high", "low", "amount", "volume", "position", "bob", "eob")
+SEPARATORS = (",", ", ", ",,", " ,", "", ",\x00")
+
+DECODERS = ("to_tick", "to_bar", "to_ticks", "to_bars")
+COLUMNS = ("ticks_to_column", "bars_to_column", "select_column")
+OPERATIONS = DECODERS + COLUMNS
+
+# Errors a call may raise on odd arguments: argument conversion (TypeError), a length the
+# payload cannot back or a timestamp a datetime cannot hold (ValueError, OverflowError),
+# texts that are not UTF-8 (UnicodeDecodeError, a ValueError).
+ALLOWED = (TypeError, ValueError, OverflowError)
+
+
+class Reader:
+    """Takes parameters from the front of the input; the payload is what is left."""
+
+    def __init__(self, data: bytes) -> None:
+        self.data = data
+        self.pos = 0
+
+    def byte(self) -> int:
+        if self.pos >= len(self.data):
+            return 0
+        self.pos += 1
+        return self.data[self.pos - 1]
+
+    def take(self, n: int) -> bytes:
+        out = self.data[self.pos:self.pos + n]
+        self.pos += len(out)
+        return out
+
+    def rest(self) -> bytes:
+        out = self.data[self.pos:]
+        self.pos = len(self.data)
+        return out
+
+
+def text(r: Reader, names):
+    """A field-selection (or symbol) text: None, empty, names with separators, or raw."""
+    mode = r.byte() % 6
+    if mode == 0:
+        return None
+    if mode == 1:
+        return ""
+    if mode in (2, 3):
+        picked = [names[r.byte() % len(names)] for _ in range(r.byte() % 8)]
+        sep = SEPARATORS[r.byte() % len(SEPARATORS)]
+        s = sep.join(picked) + ("," if r.byte() & 1 else "")
+        return s if mode == 2 else s.encode()
+    raw = r.take(r.byte() % 24)
+    return raw.decode("latin-1") if mode == 4 else raw  # bytes may be any, even not UTF-8
+
+
+def payload_and_length(r: Reader):
+    kind, mode, k = r.byte(), r.byte(), r.byte()
+    raw = r.rest()
+    if kind % 4 == 3:
+        payload, size = None, 0
+    elif kind % 4 == 2:
+        payload = raw.decode("latin-1")
+        size = len(payload.encode())
+    else:
+        payload, size = raw, len(raw)
+    mode %= 8
+    length = {0: size, 1: size, 2: size, 3: size - k, 4: size + k % 3, 5: -1 - k,
+              6: 2 ** 31 - 1, 7: 2 ** 31 + k}[mode]
+    return payload, length
+
+
+def walk(obj, depth=0):
+    """Touches every object reachable from a result: a bad slot would crash here."""
+    assert depth < 8, "result nests too deep"
+    repr(obj)
+    if isinstance(obj, dict):
+        for k, v in obj.items():
+            walk(k, depth + 1)
+            walk(v, depth + 1)
+    elif isinstance(obj, list):
+        for v in obj:
+            walk(v, depth + 1)
+
+
+def call(fn, *args):
+    """Calls fn; returns its result, or the exception it raised when that is allowed."""
+    try:
+        rc = fn(*args)
+    except ALLOWED as e:
+        return e
+    assert rc in (0, -1), "result %r" % (rc,)
+    return rc
+
+
+def decode(op: str, r: Reader) -> None:
+    many = op in ("to_ticks", "to_bars")
+    fields = text(r, TICK_NAMES if op == "to_ticks" else BAR_NAMES) if many else None
+    seeded = r.byte() & 1
+    payload, length = payload_and_length(r)
+    fn = getattr(tickcodec, op)
+    if many:
+        out = [{"old": 1}] if seeded else []
+        before = list(out)
+        rc = call(fn, payload, length, fields, out)
+        assert out[:len(before)] == before, "existing elements changed"
+        if rc == -1:
+            assert len(out) == len(before), "appended on failure"
+    else:
+        out = {"old": 1} if seeded else {}
+        before = dict(out)
+        rc = call(fn, payload, length, out)
+        if rc == -1:
+            assert out == before, "dict written on failure"
+        assert out.get("old", 1) == 1, "foreign key changed"
+    walk(out)
+
+
+def records(r: Reader, ticks: bool):
+    """Records decoded from the payload, then damaged by a few mutations."""
+    payload = r.rest()
+    recs = []
+    if len(payload) < 2 ** 31:
+        fn = tickcodec.to_ticks if ticks else tickcodec.to_bars
+        try:
+            fn(payload, len(payload), None, recs)
+        except ValueError:
+            pass
+    r.data, r.pos = payload, 0  # the mutation bytes come from the same bytes
+    for _ in range(r.byte() % 6):
+        kind, at = r.byte(), r.byte()
+        if not recs:
+            recs.append({})
+        i = at % len(recs)
+        recs[i] = MUTATIONS[kind % len(MUTATIONS)](recs[i], r)
+    return recs
+
+
+def _dict(rec):
+    return rec if isinstance(rec, dict) else {}
+
+
+class Mapping:
+    """Not a dict, but dict() can copy it."""
+
+    def __init__(self, d):
+        self.d = dict(d)
+
+    def keys(self):
+        return self.d.keys()
+
+    def __getitem__(self, k):
+        return self.d[k]
+
+
+class SubDict(dict):
+    pass
+
+
+def _set(key, value):
+    def mutate(rec, r):
+        d = dict(_dict(rec))
+        d[key] = value(r) if callable(value) else value
+        return d
+    return mutate
+
+
+def _first_quote(value):
+    def mutate(rec, r):
+        d = dict(_dict(rec))
+        q = d.get("quotes")
+        first = dict(q[0]) if isinstance(q, list) and q and isinstance(q[0], dict) else {}
+        value(first, r)
+        d["quotes"] = [first] + (list(q[1:]) if isinstance(q, list) else [])
+        return d
+    return mutate
+
+
+def _drop_quote_key(first, r):
+    if first:
+        del first[list(first)[r.byte() % len(first)]]
+
+
+MUTATIONS = (
+    lambda rec, r: list(_dict(rec).items()),           # not a dict, dict() converts it
+    lambda rec, r: Mapping(_dict(rec)),
+    lambda rec, r: SubDict(_dict(rec)),
+    lambda rec, r: r.byte(),                           # dict() cannot convert these
+    lambda rec, r: None,
+    lambda rec, r: "ab",
+    lambda rec, r: [(1, 2, 3)],
+    lambda rec, r: {},
+    lambda rec, r: {k: v for k, v in reversed(list(_dict(rec).items()))},
+    _set(b"price", 1.5),                               # bytes keys count like str keys
+    _set(b"\xff\xfe", 1),                              # a key that is not UTF-8
+    _set(7, 1),                                        # a key that is neither
+    _set("quotes", []),
+    _set("quotes", ()),
+    _set("quotes", "xy"),
+    _set("quotes", 5),
+    _set("quotes", [5]),
+    _set("quotes", [{}]),
+    _set("quotes", lambda r: [{"bid_p": r.byte(), "bid_v": 1, "ask_p": 2.0, "ask_v": 3}]),
+    _set("price", lambda r: r.take(r.byte() % 4)),
+    _first_quote(_drop_quote_key),
+    _first_quote(lambda first, r: first.update({b"ask_v": 1})),
+    lambda rec, r: {k: v for k, v in _dict(rec).items() if r.byte() & 1},
+)
+
+
+def columns(op: str, r: Reader) -> None:
+    ticks = op == "ticks_to_column" or (op == "select_column" and r.byte() & 1)
+    names = TICK_NAMES if ticks else BAR_NAMES
+    symbol = text(r, names)
+    frequency = text(r, names)
+    fields = text(r, names)
+    seeded = r.byte() & 1
+    recs = records(r, ticks)
+    n = len(recs)
+    if op == "select_column":
+        out = [0] if seeded else []
+        rc = call(tickcodec.select_column, fields, recs, out)
+        if rc == 0:
+            assert len(out) == n + seeded, "one entry per record"
+        walk(out)
+        return
+    result = {"other": 1, "price": "old"} if seeded else {}
+    if op == "ticks_to_column":
+        rc = call(tickcodec.ticks_to_column, symbol, fields, recs, result)
+        wanted = TICK_COLUMNS
+    else:
+        rc = call(tickcodec.bars_to_column, symbol, frequency, fields, recs, result)
+        wanted = BAR_COLUMNS
+    if rc in (0, -1):
+        for name in wanted:
+            col = result.get(name)
+            if isinstance(col, list):
+                assert len(col) == n, "column %s has %d positions for %d records" % (
+                    name, len(col), n)
+        assert result.get("other", 1) == 1, "foreign key changed"
+    walk(result)
+
+
+def one_input(data: bytes) -> None:
+    r = Reader(data)
+    op = OPERATIONS[r.byte() % len(OPERATIONS)]
+    if op in DECODERS:
+        decode(op, r)
+    else:
+        columns(op, r)

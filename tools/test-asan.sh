@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The modules, the stand-ins and the shim built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (build-asan), the whole suite run against them, then a
+# short fuzz run of tickcodec (tools/fuzz.sh).
+#
+#   ASAN_DIR      build dir (default build-asan)
+#   FUZZ_SECONDS  length of the fuzz run (default 180; 0 skips it)
+#
+# The instrumented modules are found through PYTHONPATH only, ahead of the venv's
+# site-packages, and never installed: the ordinary build in .venv stays as it is.
+# feedshim's own forwarders are left uninstrumented by its CMakeLists (each must stay a
+# bare tail jump); the vendor stand-in behind them is instrumented.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+ASAN_DIR=${ASAN_DIR:-build-asan}
+FUZZ_SECONDS=${FUZZ_SECONDS:-180}
+PY=$ROOT/.venv/bin/python
+
+export PATH="$ROOT/.venv/bin:$PATH"
+mkdir -p "$ASAN_DIR"
+cmake -S . -B "$ASAN_DIR" -G Ninja -DPython_EXECUTABLE="$PY" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DENABLE_SANITIZERS=ON >"$ASAN_DIR/configure.log" 2>&1 ||
+    { cat "$ASAN_DIR/configure.log"; exit 1; }
+cmake --build "$ASAN_DIR" -j2
+
+# The suite, in a subshell: its environment must not reach the fuzz run.
+(
+    # The runtimes go first into every interpreter of the run (tools/asan/python, which the
+    # start-up hook makes sys.executable, so child interpreters get them too).
+    export ASAN_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
+    export ASAN_REAL_PYTHON=$PY ASAN_PYTHON_WRAPPER=$ROOT/tools/asan/python
+    # Leaks are checked when each interpreter exits; tools/lsan.supp says which are the
+    # interpreter's own. Python objects come from malloc so that the sanitizer sees every one
+    # (pymalloc's arenas would hide them, and the pointers they hold).
+    export ASAN_PYTHON_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1
+    export LSAN_OPTIONS=suppressions=$ROOT/tools/lsan.supp:print_suppressions=0
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    export PYTHONMALLOC=malloc
+    export PYTHONPATH=$ROOT/tools/asan:$ROOT/$ASAN_DIR/lib:$ROOT/standins/qx:$ROOT/standins/dazer
+    export BUILD_DIR=$ROOT/$ASAN_DIR
+
+    # Make sure the run sees the instrumented modules and the runtime, nothing from .venv.
+    tools/asan/python -c '
+import sys
+import corebind, dazer_standin, tickcodec
+lib = sys.argv[1]
+for m in (corebind, tickcodec):
+    assert m.__file__.startswith(lib + "/"), "%s comes from %s" % (m.__name__, m.__file__)
+assert dazer_standin._load()._name.startswith(lib + "/"), "engine stand-in not from " + lib
+maps = open("/proc/self/maps").read()
+assert "libasan" in maps and "libubsan" in maps, "sanitizer runtimes not loaded"
+print("asan: modules from", lib)
+' "$ROOT/$ASAN_DIR/lib"
+
+    tools/asan/python -m pytest -q -p no:cacheprovider tests
+)
+
+if [ "$FUZZ_SECONDS" -gt 0 ]; then
+    FUZZ_SECONDS=$FUZZ_SECONDS tools/fuzz.sh
+fi
+echo "test-asan: ok"
