@@ -24,7 +24,7 @@ test-asan: setup
 	tools/test-asan.sh
 
 soak: build
-	.venv/bin/python tests/stress/soak.py
+	.venv/bin/python tests/stress/soak.py && .venv/bin/python tests/stress/events.py
 
 fuzz: setup
 	tools/fuzz.sh

@@ -5,6 +5,7 @@
 #
 #   ASAN_DIR      build dir (default build-asan)
 #   FUZZ_SECONDS  length of the fuzz run (default 180; 0 skips it)
+#   ASAN_SOAK_CALLS, ASAN_STRESS_EVENTS  lengths of the soak and event stress runs here
 #
 # The instrumented modules are found through PYTHONPATH only, ahead of the venv's
 # site-packages, and never installed: the ordinary build in .venv stays as it is.
@@ -54,6 +55,13 @@ print("asan: modules from", lib)
 ' "$ROOT/$ASAN_DIR/lib"
 
     tools/asan/python -m pytest -q -p no:cacheprovider tests
+
+    # The soak and the event stress, shorter, for what the sanitizers see on their paths.
+    # Freed memory waits in the sanitizer's quarantine, so resident memory is no measure
+    # here: make soak bounds it on the ordinary build.
+    SOAK_CALLS=${ASAN_SOAK_CALLS:-20000} SOAK_RSS_LIMIT=$((1 << 30)) tools/asan/python tests/stress/soak.py |
+        grep -v "^  "
+    STRESS_EVENTS=${ASAN_STRESS_EVENTS:-200000} tools/asan/python tests/stress/events.py
 )
 
 if [ "$FUZZ_SECONDS" -gt 0 ]; then
