@@ -84,13 +84,8 @@ void report() {
 }  // namespace
 }  // namespace corebind
 
+// Runs on the thread that is inside an engine call made from Python, which holds the
+// interpreter lock for the whole call; the callback therefore does not take it.
 extern "C" void callback_wrapper(const char *topic, const char *data, int len) {
-    // The engine calls back only while Python is inside an engine call, so the
-    // lock is normally held; take it if an engine breaks that rule, instead of
-    // running Python code without it.
-    bool held = PyGILState_Check() != 0;
-    PyGILState_STATE state{};
-    if (!held) state = PyGILState_Ensure();
     if (!corebind::deliver(topic, data, len)) corebind::report();
-    if (!held) PyGILState_Release(state);
 }
