@@ -112,18 +112,22 @@ def call(fn, *args):
 def decode(op: str, r: Reader) -> None:
     many = op in ("to_ticks", "to_bars")
     fields = text(r, TICK_NAMES if op == "to_ticks" else BAR_NAMES) if many else None
-    seeded = r.byte() & 1
+    seeded = r.byte()
     payload, length = payload_and_length(r)
     fn = getattr(tickcodec, op)
     if many:
-        out = [{"old": 1}] if seeded else []
+        out = [{"old": 1}] if seeded & 1 else []
         before = list(out)
         rc = call(fn, payload, length, fields, out)
         assert out[:len(before)] == before, "existing elements changed"
         if rc == -1:
             assert len(out) == len(before), "appended on failure"
     else:
-        out = {"old": 1} if seeded else {}
+        # Keys written before, in an order of their own, must be overwritten in place.
+        names = TICK_NAMES if op == "to_tick" else BAR_NAMES
+        out = {n: None for n in reversed(names[:seeded % len(names)])} if seeded & 2 else {}
+        if seeded & 1:
+            out["old"] = 1
         before = dict(out)
         rc = call(fn, payload, length, out)
         if rc == -1:
@@ -173,6 +177,10 @@ class SubDict(dict):
     pass
 
 
+class SubStr(str):
+    pass
+
+
 def _set(key, value):
     def mutate(rec, r):
         d = dict(_dict(rec))
@@ -210,6 +218,9 @@ MUTATIONS = (
     _set(b"price", 1.5),                               # bytes keys count like str keys
     _set(b"\xff\xfe", 1),                              # a key that is not UTF-8
     _set(7, 1),                                        # a key that is neither
+    _set(SubStr("price"), 2.5),                        # str subclasses count as their text
+    _set("\ud800", 1),                                 # a str with no UTF-8 form
+    _set("pr\u00efce", 1),
     _set("quotes", []),
     _set("quotes", ()),
     _set("quotes", "xy"),

@@ -59,7 +59,7 @@ print("asan: modules from", lib)
     # The soak and the event stress, shorter, for what the sanitizers see on their paths.
     # Freed memory waits in the sanitizer's quarantine, so resident memory is no measure
     # here: make soak bounds it on the ordinary build.
-    SOAK_CALLS=${ASAN_SOAK_CALLS:-20000} SOAK_RSS_LIMIT=$((1 << 30)) tools/asan/python tests/stress/soak.py |
+    SOAK_CALLS=${ASAN_SOAK_CALLS:-20000} SOAK_RSS_LIMIT=-1 tools/asan/python tests/stress/soak.py |
         grep -v "^  "
     STRESS_EVENTS=${ASAN_STRESS_EVENTS:-200000} tools/asan/python tests/stress/events.py
 )

@@ -5,8 +5,8 @@ Every call shape runs SOAK_CALLS times (default a million): each corebind wrappe
 status, a failure status, keyword arguments, str arguments and bad arguments; each
 tickcodec decoding and column function on its success and its -1 (or error) path; each
 record-class operation. After a warm-up pass over all of them, resident memory may grow
-by at most SOAK_RSS_LIMIT bytes (default 1 MiB) over the whole run, and the reference
-count of every argument object must be back where it started.
+by at most SOAK_RSS_LIMIT bytes (default 1 MiB; negative: not bounded) over the whole run,
+and the reference count of every argument object must be back where it started.
 
 Prints one line per case and the totals; exits 1 when a bound is broken.
 Run with the project's venv (make soak) or with PYTHONPATH pointing at another build.
@@ -289,11 +289,12 @@ def main() -> int:
                 ref_changes += 1
                 broken.append("%s: refcount of %.60r went %d -> %d" % (case.name, obj, a, b))
     total = len(cases) * CALLS
-    print("soak: %d calls in %.0fs; resident memory after warm-up %+.1f KiB (limit %d KiB); "
+    limit = "limit %d KiB" % (RSS_LIMIT // 1024) if RSS_LIMIT >= 0 else "not bounded"
+    print("soak: %d calls in %.0fs; resident memory after warm-up %+.1f KiB (%s); "
           "%d argument objects checked, %d reference counts changed"
-          % (total, time.monotonic() - t0, growth / 1024, RSS_LIMIT // 1024,
-             sum(map(len, objs)), ref_changes))
-    if growth > RSS_LIMIT:
+          % (total, time.monotonic() - t0, growth / 1024, limit, sum(map(len, objs)),
+             ref_changes))
+    if 0 <= RSS_LIMIT < growth:
         broken.append("resident memory grew by %d bytes" % growth)
     for line in broken:
         print("soak: BROKEN " + line)
