@@ -3,6 +3,7 @@
 Usage: make_corpus.py DIR (run with the project's venv; protoc must be installed).
 """
 import hashlib
+import importlib.util
 import pathlib
 import sys
 import tempfile
@@ -12,11 +13,24 @@ REPO = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "tickcodec"))
 import tc_schemas  # noqa: E402
 
-# Only the harness's operation codes are needed, not the module it drives (which may be
-# an instrumented build that cannot load here).
-sys.modules.setdefault("tickcodec", types.ModuleType("tickcodec"))
-sys.path.insert(0, str(REPO / "fuzz"))
-from tickcodec_harness import OPERATIONS  # noqa: E402
+
+def _operations():
+    """The harness's operation codes, read without loading the module it drives (which may
+    be an instrumented build that cannot load in this interpreter)."""
+    saved = sys.modules.get("tickcodec")
+    sys.modules["tickcodec"] = saved or types.ModuleType("tickcodec")
+    try:
+        spec = importlib.util.spec_from_file_location(
+            "_tickcodec_harness_ops", REPO / "fuzz" / "tickcodec_harness.py")
+        mod = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(mod)
+    finally:
+        if saved is None:
+            del sys.modules["tickcodec"]
+    return mod.OPERATIONS
+
+
+OPERATIONS = _operations()
 
 
 def messages(pb):

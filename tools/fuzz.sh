@@ -7,7 +7,8 @@
 #   FUZZ_DIR      build dir (default build-fuzz); the corpus grows in FUZZ_DIR/corpus
 #
 # Prints executions and coverage; exits non-zero when the fuzzer found a crash, whose
-# input is left in FUZZ_DIR/artifacts (turn it into a test under tests/regress).
+# input is left in FUZZ_DIR/artifacts: copy it into tests/regress/fuzz_inputs/, where
+# the suite replays it, and fix the fault.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 FUZZ_SECONDS=${FUZZ_SECONDS:-1800}
