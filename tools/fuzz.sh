@@ -16,17 +16,7 @@ FUZZ_DIR=${FUZZ_DIR:-build-fuzz}
 PY=$PWD/.venv/bin/python
 
 # clang and its libFuzzer runtime (Debian packages), installed once.
-CLANG_PACKAGES=(clang-14 libclang-rt-14-dev)
-missing=()
-for p in "${CLANG_PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    echo "fuzz: installing ${missing[*]}"
-    SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-    $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+tools/apt-ensure.sh clang-14 libclang-rt-14-dev
 
 export PATH="$PWD/.venv/bin:$PATH"
 mkdir -p "$FUZZ_DIR"

@@ -166,3 +166,61 @@ def test_select_column_converts_non_dict_records():
     out = []
     assert tickcodec.select_column("b", [[("a", 1), ("b", 2)]], out) == 0
     assert out == [{"b": 2}]
+
+
+def _decoded_ticks(pb, n=6):
+    msg = pb.Ticks()
+    for i in range(n):
+        t = msg.data.add(symbol="S", price=10 + i, cum_volume=i, iopv=0.5 * i)
+        for _ in range(2):
+            t.quotes.add(bid_p=9, bid_v=i, ask_p=11, ask_v=2 * i)
+    b = msg.SerializeToString()
+    recs = []
+    assert tickcodec.to_ticks(b, len(b), None, recs) == 0
+    return recs
+
+
+def _plain_copy(value):
+    """The same data in dicts built key by key (no shared key table)."""
+    if isinstance(value, dict):
+        out = {}
+        for k, v in value.items():
+            out[k] = _plain_copy(v)
+        return out
+    if isinstance(value, list):
+        return [_plain_copy(v) for v in value]
+    return value
+
+
+@pytest.mark.parametrize("change", [
+    "none", "quotes_not_a_sequence", "level_without_ask_v", "new_str_key", "new_bytes_key",
+    "key_without_utf8", "deleted_key", "value_rebound", "empty_quotes",
+])
+def test_decoded_records_convert_like_plain_dicts(pb, change):
+    """Decoded records share key tables; the result, success or -1 and what was filled
+    up to the failure, is the same as for the same data in plain dicts."""
+    recs = _decoded_ticks(pb)
+    r = recs[3]
+    if change == "quotes_not_a_sequence":
+        r["quotes"] = 5
+    elif change == "level_without_ask_v":
+        r["quotes"] = [{"bid_p": 1, "bid_v": 2, "ask_p": 3}]
+    elif change == "new_str_key":
+        r["zz_extra"] = 1
+        r["iopv"] = "after the extra key"
+    elif change == "new_bytes_key":
+        r[b"price"] = "bytes key"
+    elif change == "key_without_utf8":
+        r["\ud800"] = 1
+    elif change == "deleted_key":
+        del r["price"]
+    elif change == "value_rebound":
+        r["cum_volume"] = "rebound"
+    elif change == "empty_quotes":
+        r["quotes"] = []
+    plain = _plain_copy(recs)
+    for fields in (None, "price,bid_p,ask_v", "cum_volume,iopv"):
+        got, want = {}, {}
+        rc = tickcodec.ticks_to_column("S", fields, recs, got)
+        assert rc == tickcodec.ticks_to_column("S", fields, plain, want)
+        assert got == want, (change, fields)
