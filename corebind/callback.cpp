@@ -10,7 +10,6 @@
 namespace corebind {
 namespace {
 
-Global g_is_py2("IS_PY2");
 Global g_f("f");
 
 // Topics repeat from event to event; keep the last one's str to skip re-decoding.

@@ -119,7 +119,6 @@ PyObject *make_function(const Row &row, bool direct, PyObject *module_name) {
 
 // ---- adapt_to_python3 and its `wrapper` ----
 
-Global g_is_py2("IS_PY2");
 constexpr const char *kWrapperTraceback = "corebind.adapt_to_python3.<locals>.wrapper";
 
 struct AdaptedObject {
@@ -214,7 +213,6 @@ PyObject *adapt(PyObject *func) {
 // ---- utility functions ----
 
 Global g_platform("platform");
-Global g_success("VAVE_OPERATE_SUCCESS");
 Global g_strerror("py_qxi_strerror");
 Global g_logger("qxsdklogger");
 
@@ -323,30 +321,26 @@ PyMethodDef kUtilities[] = {
 PyObject *g_module = nullptr;  // the one module object, kept for the process
 int64_t g_interpreter = -1;
 
+bool set_attr(PyObject *module, const char *name, Ref value) {
+    return value && PyObject_SetAttrString(module, name, value.get()) == 0;
+}
+
+// `from <from> import <name>`, bound in the module.
 bool import_name(PyObject *module, const char *from, const char *name) {
-    Ref mod = Ref::steal(PyImport_ImportModuleLevel(from, nullptr, nullptr, nullptr, 0));
+    Ref mod = Ref::steal(PyImport_ImportModule(from));
     if (!mod) return false;
-    // PyImport_ImportModuleLevel returns the top package for a dotted name.
-    Ref sub = Ref::steal(PyImport_ImportModule(from));
-    if (!sub) return false;
-    Ref value = Ref::steal(PyObject_GetAttrString(sub.get(), name));
+    Ref value = Ref::steal(PyObject_GetAttrString(mod.get(), name));
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
         PyErr_Clear();
         PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, from);
         return false;
     }
-    return PyModule_AddObject(module, name, value.release()) == 0 ||
-           (/* AddObject keeps the reference only on success */ false);
+    return set_attr(module, name, std::move(value));
 }
 
 bool add_module(PyObject *module, const char *name) {
-    Ref mod = Ref::steal(PyImport_ImportModule(name));
-    return mod && PyObject_SetAttrString(module, name, mod.get()) == 0;
-}
-
-bool set_attr(PyObject *module, const char *name, Ref value) {
-    return value && PyObject_SetAttrString(module, name, value.get()) == 0;
+    return set_attr(module, name, Ref::steal(PyImport_ImportModule(name)));
 }
 
 bool define_module(PyObject *module) {
@@ -401,7 +395,7 @@ int check_version() {
                             compiled, "corebind", running);
 }
 
-PyObject *module_create(PyObject *spec, PyModuleDef *) {
+PyObject *module_create(PyObject *import_info, PyModuleDef *) {
     if (check_version() < 0) return nullptr;
     int64_t current = PyInterpreterState_GetID(PyThreadState_Get()->interp);
     if (g_interpreter == -1) {
@@ -413,7 +407,7 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) {
         return nullptr;
     }
     if (g_module) return Ref::borrow(g_module).release();
-    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    Ref name = Ref::steal(PyObject_GetAttrString(import_info, "name"));
     if (!name) return nullptr;
     return PyModule_NewObject(name.get());
 }

@@ -93,17 +93,19 @@ static_assert(all_fields_known(), "every class field must be listed in kFields")
 // Process-wide strings. The module can be initialised once per process, so these are created
 // once and deliberately kept for the life of the process.
 
-PyObject *g_data;                     // "data"
-PyObject *g_get;                      // "get"
-PyObject *g_str;                      // "__str__"
-PyObject *g_repr;                     // "__repr__"
-PyObject *g_module;                   // "corebind"
-PyObject *g_field_keys[kFieldCount];  // one per kFields entry
+PyObject *g_data;                             // "data"
+PyObject *g_get;                              // "get"
+PyObject *g_str;                              // "__str__"
+PyObject *g_repr;                             // "__repr__"
+PyObject *g_self, *g_item, *g_value, *g_key;  // parameter names
+PyObject *g_module;                           // "corebind"
+PyObject *g_field_keys[kFieldCount];          // one per kFields entry
 
 bool init_strings() {
     if (g_module) return true;  // created last
     const std::pair<PyObject **, const char *> names[] = {
-        {&g_data, "data"}, {&g_get, "get"}, {&g_str, "__str__"}, {&g_repr, "__repr__"}};
+        {&g_data, "data"}, {&g_get, "get"},   {&g_str, "__str__"}, {&g_repr, "__repr__"},
+        {&g_self, "self"}, {&g_item, "item"}, {&g_value, "value"}, {&g_key, "key"}};
     for (const auto &[slot, text] : names) {
         if (!(*slot = PyUnicode_InternFromString(text))) return false;
     }
@@ -141,72 +143,18 @@ PyObject *traceback(PyObject *cls, const char *member) {
 
 // ---------------------------------------------------------------------------------------------
 // Argument binding for the explicit methods and property setters: every parameter is required
-// and may be given by position or keyword. Errors use the module's common wording.
+// and may be given by position or keyword, with the module's common wording for errors.
 
 template <std::size_t N>
-using Names = std::array<const char *, N>;
+using Names = std::array<PyObject *, N>;
 
-// Binds `args` (a tuple) and `kwds` (a dict or null) to `names`. When `self` is given it is
-// the first parameter, already bound (tp_init). On success `out` holds borrowed references.
+// `self`, when given, is already bound to the first parameter (tp_init). On success `out`
+// holds borrowed references.
 template <std::size_t N>
 bool bind_args(const char *func, const Names<N> &names, PyObject *self, PyObject *args,
                PyObject *kwds, std::array<PyObject *, N> &out) {
-    const Py_ssize_t n = static_cast<Py_ssize_t>(N);
-    const Py_ssize_t bound = self ? 1 : 0;
-    const Py_ssize_t npos = bound + PyTuple_GET_SIZE(args);
-    auto count_error = [&](Py_ssize_t given) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                     func, "exactly", n, n == 1 ? "" : "s", given);
-        return false;
-    };
-    if (npos > n) return count_error(npos);
-    out.fill(nullptr);
-    if (self) out[0] = self;
-    for (Py_ssize_t i = bound; i < npos; ++i) out[i] = PyTuple_GET_ITEM(args, i - bound);
-
-    // Keywords fill the remaining parameters; the first bad keyword is reported only after
-    // a missing parameter, which takes precedence.
-    enum class Bad { none, not_str, unexpected, twice } bad = Bad::none;
-    PyObject *bad_key = nullptr;
-    if (kwds) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(kwds, &pos, &key, &value)) {
-            if (!PyUnicode_Check(key)) {
-                if (bad == Bad::none) bad = Bad::not_str;
-                continue;
-            }
-            Py_ssize_t j = 0;
-            while (j < n && PyUnicode_CompareWithASCIIString(key, names[j]) != 0) ++j;
-            if (j < npos || j == n) {
-                if (bad == Bad::none) {
-                    bad = j == n ? Bad::unexpected : Bad::twice;
-                    bad_key = key;
-                }
-                continue;
-            }
-            out[j] = value;
-        }
-    }
-    for (Py_ssize_t i = npos; i < n; ++i) {
-        if (!out[i]) return count_error(i);
-    }
-    switch (bad) {
-        case Bad::none:
-            return true;
-        case Bad::not_str:
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", func);
-            return false;
-        case Bad::unexpected:
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", func,
-                         bad_key);
-            return false;
-        case Bad::twice:
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         func, bad_key);
-            return false;
-    }
-    return false;
+    return bind_arguments(func, self, args, kwds, names.data(), static_cast<Py_ssize_t>(N),
+                          out.data());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -388,7 +336,7 @@ int init_record(PyObject *self, PyObject *data) {
 
 int record_init(PyObject *self, PyObject *args, PyObject *kwds) {
     std::array<PyObject *, 2> a;
-    if (bind_args("__init__", Names<2>{"self", "data"}, self, args, kwds, a) &&
+    if (bind_args("__init__", Names<2>{g_self, g_data}, self, args, kwds, a) &&
         init_record(self, a[1]) == 0) {
         return 0;
     }
@@ -424,7 +372,7 @@ void record_dealloc(PyObject *self) {
 
 PyObject *method_init(PyObject *cls, PyObject *args, PyObject *kwds) {
     std::array<PyObject *, 2> a;
-    if (!bind_args("__init__", Names<2>{"self", "data"}, nullptr, args, kwds, a) ||
+    if (!bind_args("__init__", Names<2>{g_self, g_data}, nullptr, args, kwds, a) ||
         init_record(a[0], a[1]) < 0) {
         return traceback(cls, "__init__");
     }
@@ -434,7 +382,7 @@ PyObject *method_init(PyObject *cls, PyObject *args, PyObject *kwds) {
 template <const char *Name>
 PyObject *method_get(PyObject *cls, PyObject *args, PyObject *kwds) {
     std::array<PyObject *, 2> a;
-    if (!bind_args(Name, Names<2>{"self", "item"}, nullptr, args, kwds, a)) {
+    if (!bind_args(Name, Names<2>{g_self, g_item}, nullptr, args, kwds, a)) {
         return traceback(cls, Name);
     }
     Ref m = data_of(cls, a[0]);
@@ -444,7 +392,7 @@ PyObject *method_get(PyObject *cls, PyObject *args, PyObject *kwds) {
 
 PyObject *method_setitem(PyObject *cls, PyObject *args, PyObject *kwds) {
     std::array<PyObject *, 3> a;
-    if (!bind_args("__setitem__", Names<3>{"self", "item", "value"}, nullptr, args, kwds, a)) {
+    if (!bind_args("__setitem__", Names<3>{g_self, g_item, g_value}, nullptr, args, kwds, a)) {
         return traceback(cls, "__setitem__");
     }
     Ref m = data_of(cls, a[0]);
@@ -454,7 +402,7 @@ PyObject *method_setitem(PyObject *cls, PyObject *args, PyObject *kwds) {
 
 PyObject *method_setattr(PyObject *cls, PyObject *args, PyObject *kwds) {
     std::array<PyObject *, 3> a;
-    if (!bind_args("__setattr__", Names<3>{"self", "item", "value"}, nullptr, args, kwds, a)) {
+    if (!bind_args("__setattr__", Names<3>{g_self, g_item, g_value}, nullptr, args, kwds, a)) {
         return traceback(cls, "__setattr__");
     }
     int is_data = PyObject_RichCompareBool(a[1], g_data, Py_EQ);
@@ -477,7 +425,7 @@ PyObject *method_text(PyObject *cls, PyObject *self) {
 
 PyObject *method_contains(PyObject *cls, PyObject *args, PyObject *kwds) {
     std::array<PyObject *, 2> a;
-    if (!bind_args("__contains__", Names<2>{"self", "key"}, nullptr, args, kwds, a)) {
+    if (!bind_args("__contains__", Names<2>{g_self, g_key}, nullptr, args, kwds, a)) {
         return traceback(cls, "__contains__");
     }
     Ref m = data_of(cls, a[0]);
@@ -498,7 +446,7 @@ template <std::size_t I>
 PyObject *field_set(PyObject *cls, PyObject *args, PyObject *kwds) {
     const char *name = kFields[I].data();
     std::array<PyObject *, 2> a;
-    if (!bind_args(name, Names<2>{"self", "value"}, nullptr, args, kwds, a)) {
+    if (!bind_args(name, Names<2>{g_self, g_value}, nullptr, args, kwds, a)) {
         return traceback(cls, name);
     }
     Ref m = data_of(cls, a[0]);
@@ -612,9 +560,9 @@ Ref make_class(const ClassInfo &info) {
     };
     if (!info.contains) slots[std::size(slots) - 2] = {0, nullptr};
 
-    PyType_Spec spec{info.type_name, static_cast<int>(sizeof(Record)), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
-    Ref cls = Ref::steal(PyType_FromSpec(&spec));
+    PyType_Spec type_def{info.type_name, static_cast<int>(sizeof(Record)), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+    Ref cls = Ref::steal(PyType_FromSpec(&type_def));
     if (!cls) return cls;
     auto *tp = reinterpret_cast<PyTypeObject *>(cls.get());
     // Messages name the class without its module, as for a class statement.

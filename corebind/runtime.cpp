@@ -2,6 +2,8 @@
 
 #include <frameobject.h>
 
+#include <vector>
+
 namespace corebind {
 
 namespace {
@@ -14,6 +16,9 @@ void set_module_dict(PyObject *d) {
 PyObject *module_dict() {
     return g_module_dict;
 }
+
+Global g_success("VAVE_OPERATE_SUCCESS");
+Global g_is_py2("IS_PY2");
 
 PyObject *Global::lookup() {
     PyObject *globals = g_module_dict;
@@ -119,6 +124,30 @@ bool bind_arguments(const char *func, PyObject *const *args, Py_ssize_t nargs, P
         }
     }
     return true;
+}
+
+bool bind_arguments(const char *func, PyObject *self, PyObject *args, PyObject *kwds,
+                    PyObject *const *names, Py_ssize_t total, PyObject **out) {
+    const Py_ssize_t npos = (self ? 1 : 0) + PyTuple_GET_SIZE(args);
+    const Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
+    std::vector<PyObject *> flat;
+    flat.reserve(static_cast<size_t>(npos + nkw));
+    if (self) flat.push_back(self);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
+        flat.push_back(PyTuple_GET_ITEM(args, i));
+    Ref kwnames;
+    if (nkw) {
+        kwnames = Ref::steal(PyTuple_New(nkw));
+        if (!kwnames) return false;
+        Py_ssize_t pos = 0, k = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwds, &pos, &key, &value)) {
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(kwnames.get(), k++, key);
+            flat.push_back(value);
+        }
+    }
+    return bind_arguments(func, flat.data(), npos, kwnames.get(), names, total, total, out);
 }
 
 }  // namespace corebind

@@ -17,7 +17,7 @@ void set_module_dict(PyObject *d);
 // The result is cached per dictionary version, so rebinding takes effect on the next
 // call while an unchanged namespace costs two integer compares.
 class Global {
-public:
+  public:
     explicit Global(const char *name) : name_(name) {}
     // Borrowed reference, or null with NameError set.
     PyObject *get() {
@@ -29,7 +29,7 @@ public:
         return lookup();
     }
 
-private:
+  private:
     static uint64_t version(PyObject *d) {
         return reinterpret_cast<PyDictObject *>(d)->ma_version_tag;
     }
@@ -43,6 +43,10 @@ private:
     PyObject *value_ = nullptr;
 };
 
+// The globals read on several paths, one cache each.
+extern Global g_success;  // VAVE_OPERATE_SUCCESS
+extern Global g_is_py2;   // IS_PY2
+
 // Adds a traceback entry naming `qualified` (e.g. "corebind.py_qxi_run") to the
 // exception being raised, as a Python-level frame would.
 void add_traceback(const char *qualified);
@@ -52,5 +56,10 @@ void add_traceback(const char *qualified);
 // `required` on stay null when absent. Returns false with TypeError set.
 bool bind_arguments(const char *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                     PyObject *const *names, Py_ssize_t required, Py_ssize_t total, PyObject **out);
+
+// The same for a call given as a tuple and a keyword dict (tp_init and the like), every
+// parameter required; `self`, when not null, is bound to the first parameter.
+bool bind_arguments(const char *func, PyObject *self, PyObject *args, PyObject *kwds,
+                    PyObject *const *names, Py_ssize_t total, PyObject **out);
 
 }  // namespace corebind

@@ -7,7 +7,6 @@
 namespace corebind {
 
 namespace {
-Global g_success("VAVE_OPERATE_SUCCESS");
 
 // Compares with the success value as Python's == does.
 int is_success(PyObject *status) {

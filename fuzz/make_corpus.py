@@ -20,10 +20,10 @@ def _operations():
     saved = sys.modules.get("tickcodec")
     sys.modules["tickcodec"] = saved or types.ModuleType("tickcodec")
     try:
-        spec = importlib.util.spec_from_file_location(
+        found = importlib.util.spec_from_file_location(
             "_tickcodec_harness_ops", REPO / "fuzz" / "tickcodec_harness.py")
-        mod = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(mod)
+        mod = importlib.util.module_from_spec(found)
+        found.loader.exec_module(mod)
     finally:
         if saved is None:
             del sys.modules["tickcodec"]

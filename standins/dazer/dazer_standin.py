@@ -15,9 +15,9 @@ __all__ = ["Engine", "engine"]
 def _load() -> ctypes.CDLL:
     path = os.environ.get("DAZER_LIB")
     if not path:
-        spec = importlib.util.find_spec("corebind")
-        if spec is not None and spec.origin:
-            cand = os.path.join(os.path.dirname(spec.origin), "libdazer.so")
+        found = importlib.util.find_spec("corebind")
+        if found is not None and found.origin:
+            cand = os.path.join(os.path.dirname(found.origin), "libdazer.so")
             if os.path.exists(cand):
                 path = cand
     lib = ctypes.CDLL(path or "libdazer.so")
