@@ -66,33 +66,28 @@ def samples(pb):
     return ([rand_tick(rng, pb) for _ in range(300)], [rand_bar(rng, pb) for _ in range(300)])
 
 
-def test_ticks_match_reference(pb, samples):
-    ticks, _ = samples
-    msg = pb.Ticks(data=ticks)
-    parsed = pb.Ticks.FromString(msg.SerializeToString())
-    want = [tick_dict(t) for t in parsed.data]
-    got = []
-    b = msg.SerializeToString()
-    assert tickcodec.to_ticks(b, len(b), None, got) == 0
-    assert_same(got, want)
-    for t, w in zip(ticks, want):
-        d = {}
-        assert tickcodec.to_tick(t.SerializeToString(), t.ByteSize(), d) == 0
-        assert_same(d, w)
+# (list message, reference builder, list decoder, single decoder, fields text)
+KINDS = {
+    "ticks": ("Ticks", tick_dict, tickcodec.to_ticks, tickcodec.to_tick, None),
+    "bars": ("Bars", bar_dict, tickcodec.to_bars, tickcodec.to_bar, ""),
+}
 
 
-def test_bars_match_reference(pb, samples):
-    _, bars = samples
-    msg = pb.Bars(data=bars)
-    parsed = pb.Bars.FromString(msg.SerializeToString())
-    want = [bar_dict(b) for b in parsed.data]
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_records_match_reference(pb, samples, kind):
+    list_name, reference, decode_list, decode_one, fields = KINDS[kind]
+    records = samples[0] if kind == "ticks" else samples[1]
+    cls = getattr(pb, list_name)
+    msg = cls(data=records)
+    parsed = cls.FromString(msg.SerializeToString())
+    want = [reference(r) for r in parsed.data]
     got = []
     b = msg.SerializeToString()
-    assert tickcodec.to_bars(b, len(b), "", got) == 0
+    assert decode_list(b, len(b), fields, got) == 0
     assert_same(got, want)
-    for bar, w in zip(bars, want):
+    for r, w in zip(records, want):
         d = {}
-        assert tickcodec.to_bar(bar.SerializeToString(), bar.ByteSize(), d) == 0
+        assert decode_one(r.SerializeToString(), r.ByteSize(), d) == 0
         assert_same(d, w)
 
 
