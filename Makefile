@@ -1,6 +1,16 @@
 # Thin entry points; the work is done by CMake, pip and pytest.
 PYTHON ?=
-export PYTHON
+# One venv and one build dir per interpreter: .venv and build for the default 3.9,
+# .venv-3.X and build-3.X for PYTHON=/path/to/python3.X.
+PYVER := $(if $(PYTHON),$(shell "$(PYTHON)" -c 'import sys; print("%d.%d" % sys.version_info[:2])'),3.9)
+ifeq ($(PYVER),3.9)
+VENV ?= .venv
+BUILD_DIR ?= build
+else
+VENV ?= .venv-$(PYVER)
+BUILD_DIR ?= build-$(PYVER)
+endif
+export PYTHON VENV BUILD_DIR
 
 .PHONY: setup build test bench demo clean test-asan soak fuzz
 
@@ -11,20 +21,20 @@ build: setup
 	tools/build.sh
 
 test: build
-	.venv/bin/python -m pytest -q
+	$(VENV)/bin/python -m pytest -q
 
 bench: build
-	.venv/bin/python bench/run.py
+	$(VENV)/bin/python bench/run.py
 
 demo: build
-	.venv/bin/python examples/demo.py
+	$(VENV)/bin/python examples/demo.py
 
 # Hardening: sanitizer build and suite with a bounded fuzz run; long-running checks.
 test-asan: setup
 	tools/test-asan.sh
 
 soak: build
-	.venv/bin/python tests/stress/soak.py && .venv/bin/python tests/stress/events.py
+	$(VENV)/bin/python tests/stress/soak.py && $(VENV)/bin/python tests/stress/events.py
 
 fuzz: setup
 	tools/fuzz.sh

@@ -3,9 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
-PY=$PWD/.venv/bin/python
+PY=$PWD/${VENV:-.venv}/bin/python
 site=$("$PY" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
-export PATH="$PWD/.venv/bin:$PATH"
+export PATH="$PWD/${VENV:-.venv}/bin:$PATH"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DPython_EXECUTABLE="$PY" \
     -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DINSTALL_STANDINS=ON ${CMAKE_ARGS:-}
 cmake --build "$BUILD_DIR" -j"$(nproc)"

@@ -13,12 +13,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 FUZZ_SECONDS=${FUZZ_SECONDS:-1800}
 FUZZ_DIR=${FUZZ_DIR:-build-fuzz}
-PY=$PWD/.venv/bin/python
+PY=$PWD/${VENV:-.venv}/bin/python
 
 # clang and its libFuzzer runtime (Debian packages), installed once.
 tools/apt-ensure.sh clang-14 libclang-rt-14-dev
 
-export PATH="$PWD/.venv/bin:$PATH"
+export PATH="$PWD/${VENV:-.venv}/bin:$PATH"
 mkdir -p "$FUZZ_DIR"
 cmake -S . -B "$FUZZ_DIR" -G Ninja -DPython_EXECUTABLE="$PY" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DENABLE_SANITIZERS=ON \
@@ -33,7 +33,7 @@ libdir=$("$PY" -c 'import sysconfig; print(sysconfig.get_config_var("LIBDIR"))')
 clang++-14 -std=c++17 -g -O1 -Wall -Wextra -Werror -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$inc" \
     fuzz/fuzz_tickcodec.cpp -o "$FUZZ_DIR/fuzz_tickcodec" -rdynamic \
-    -L"$libdir" -Wl,-rpath,"$libdir" -lpython3.9 -lprotobuf
+    -L"$libdir" -Wl,-rpath,"$libdir" -lpython"$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" -lprotobuf
 
 corpus=$FUZZ_DIR/corpus
 mkdir -p "$corpus" "$FUZZ_DIR/artifacts"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Idempotent set-up: Debian packages the build needs and the Python 3.9 venv.
+# Idempotent set-up: Debian packages the build needs and the venv (VENV, default .venv)
+# for PYTHON, or for pyenv's 3.9 when PYTHON is not given.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,16 +21,19 @@ find_python() {
     exit 1
 }
 
-if ! .venv/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 9)' 2>/dev/null; then
-    py=$(find_python)
-    echo "setup: creating .venv from $py"
-    rm -rf .venv
-    "$py" -m venv .venv
+VENV=${VENV:-.venv}
+py=$(find_python)
+want_ver=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+case "$want_ver" in 3.9|3.1[0-3]) ;; *) echo "setup: Python $want_ver is not supported (3.9 to 3.13)" >&2; exit 1;; esac
+if [ "$("$VENV/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)" != "$want_ver" ]; then
+    echo "setup: creating $VENV from $py"
+    rm -rf "$VENV"
+    "$py" -m venv "$VENV"
 fi
-stamp=.venv/.requirements.sha
+stamp=$VENV/.requirements.sha
 want=$(sha256sum requirements-dev.txt | cut -d' ' -f1)
 if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
-    .venv/bin/python -m pip install -q --upgrade pip
-    .venv/bin/python -m pip install -q -r requirements-dev.txt
+    "$VENV/bin/python" -m pip install -q --upgrade pip
+    "$VENV/bin/python" -m pip install -q -r requirements-dev.txt
     echo "$want" >"$stamp"
 fi

@@ -16,9 +16,9 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 ASAN_DIR=${ASAN_DIR:-build-asan}
 FUZZ_SECONDS=${FUZZ_SECONDS:-180}
-PY=$ROOT/.venv/bin/python
+PY=$ROOT/${VENV:-.venv}/bin/python
 
-export PATH="$ROOT/.venv/bin:$PATH"
+export PATH="$ROOT/${VENV:-.venv}/bin:$PATH"
 mkdir -p "$ASAN_DIR"
 cmake -S . -B "$ASAN_DIR" -G Ninja -DPython_EXECUTABLE="$PY" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DENABLE_SANITIZERS=ON >"$ASAN_DIR/configure.log" 2>&1 ||
