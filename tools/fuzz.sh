@@ -21,7 +21,7 @@ tools/apt-ensure.sh clang-14 libclang-rt-14-dev
 export PATH="$PWD/${VENV:-.venv}/bin:$PATH"
 mkdir -p "$FUZZ_DIR"
 cmake -S . -B "$FUZZ_DIR" -G Ninja -DPython_EXECUTABLE="$PY" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DENABLE_SANITIZERS=ON \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DENABLE_SANITIZERS=ON -DQX_WERROR=ON \
     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >"$FUZZ_DIR/configure.log" 2>&1 ||
     { cat "$FUZZ_DIR/configure.log"; exit 1; }
 cmake --build "$FUZZ_DIR" -j2 --target tickcodec

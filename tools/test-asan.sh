@@ -21,7 +21,7 @@ PY=$ROOT/${VENV:-.venv}/bin/python
 export PATH="$ROOT/${VENV:-.venv}/bin:$PATH"
 mkdir -p "$ASAN_DIR"
 cmake -S . -B "$ASAN_DIR" -G Ninja -DPython_EXECUTABLE="$PY" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DENABLE_SANITIZERS=ON >"$ASAN_DIR/configure.log" 2>&1 ||
+    -DENABLE_SANITIZERS=ON -DBUILD_STANDINS=ON -DQX_WERROR=ON >"$ASAN_DIR/configure.log" 2>&1 ||
     { cat "$ASAN_DIR/configure.log"; exit 1; }
 cmake --build "$ASAN_DIR" -j2
 
