@@ -12,7 +12,7 @@ BUILD_DIR ?= build-$(PYVER)
 endif
 export PYTHON VENV BUILD_DIR
 
-.PHONY: setup build test bench demo clean test-asan soak fuzz
+.PHONY: setup build test test-pythons bench demo clean test-asan soak fuzz
 
 setup:
 	tools/setup.sh
@@ -22,6 +22,10 @@ build: setup
 
 test: build
 	$(VENV)/bin/python -m pytest -q
+
+# The whole suite on each of 3.9 to 3.13 from pyenv (PYTHONS="3.9 3.13" for fewer).
+test-pythons:
+	tools/test-pythons.sh
 
 bench: build
 	$(VENV)/bin/python bench/run.py

@@ -1,0 +1,23 @@
+"""The README's Python examples run as written, from the repository root, against the
+stand-ins: each block in a fresh interpreter, without an error or a stray message."""
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+BLOCKS = re.findall(r"^```python\n(.*?)^```$", (REPO / "README.md").read_text(), re.S | re.M)
+
+
+def test_readme_has_python_examples():
+    assert len(BLOCKS) >= 2  # the tour and the stand-in example
+
+
+@pytest.mark.parametrize("code", BLOCKS, ids=["block%d" % i for i in range(len(BLOCKS))])
+def test_readme_block_runs(code):
+    r = subprocess.run([sys.executable, "-c", code], cwd=REPO, capture_output=True, text=True,
+                       timeout=120)
+    # An error inside the event callable is only printed, so stderr must stay empty too.
+    assert r.returncode == 0 and r.stderr == "", r.stderr
