@@ -1,0 +1,24 @@
+"""`cmake --install` puts the modules and their stubs into the platlib of the interpreter the
+build was configured for (staged under DESTDIR here, so nothing real is touched)."""
+import os
+import re
+import subprocess
+import sysconfig
+
+EXT = sysconfig.get_config_var("EXT_SUFFIX")
+
+
+def test_cmake_install_puts_modules_and_stubs_in_the_platlib(build_dir, tmp_path):
+    cache = (build_dir / "CMakeCache.txt").read_text()
+    python = re.search(r"^Python_EXECUTABLE:\w+=(.*)$", cache, re.M).group(1)
+    platlib = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"],
+                             capture_output=True, text=True, check=True).stdout.strip()
+    cmake = re.search(r"^CMAKE_COMMAND:INTERNAL=(.*)$", cache, re.M).group(1)
+    subprocess.run([cmake, "--install", str(build_dir)], check=True,
+                   capture_output=True, env=dict(os.environ, DESTDIR=str(tmp_path)))
+    names = {p.name for p in (tmp_path / platlib.lstrip("/")).iterdir()}
+    assert {"corebind" + EXT, "_corebind_impl" + EXT, "tickcodec" + EXT,
+            "corebind-stubs", "tickcodec-stubs"} <= names
+    # The stand-ins go beside the modules only in a build that asked for them.
+    standins = re.search(r"^BUILD_STANDINS:BOOL=ON$", cache, re.M) is not None
+    assert ({"libdazer.so", "qx", "dazer_standin.py"} <= names) == standins
