@@ -53,20 +53,35 @@ def test_install_lays_out_library_header_and_pkg_config(prefix):
     assert "-lfeedshim" in flags
 
 
-@pytest.mark.skipif(not shutil.which("pkg-config"), reason="pkg-config not installed")
-@pytest.mark.parametrize("compiler, source", [("cc", "caller.c"), ("c++", "caller.c")])
-def test_c_and_cpp_callers_find_and_drive_the_installed_shim(prefix, tmp_path, vendor_version,
-                                                            compiler, source):
-    lib = prefix / "lib"
-    env = dict(os.environ, PKG_CONFIG_PATH=str(lib / "pkgconfig"))
+STANDIN_INCLUDE_DIR = REPO / "standins" / "thostmduserapi_se" / "include"
+
+
+def build_with_pkg_config(prefix, out):
+    """A C caller: cc with the flags pkg-config gives."""
+    if not shutil.which("pkg-config"):
+        pytest.skip("pkg-config not installed")
+    env = dict(os.environ, PKG_CONFIG_PATH=str(prefix / "lib" / "pkgconfig"))
     flags = run("pkg-config", "--cflags", "--libs", "feedshim", env=env).split()
-    # The stand-in's control surface reports what the vendor saw.
-    standin = ["-I%s" % (REPO / "standins" / "thostmduserapi_se" / "include"), "-lthostmduserapi_se"]
-    lang = ["-x", "c++"] if compiler == "c++" else ["-std=c99"]
-    exe = tmp_path / "caller"
-    run(compiler, *lang, "-Wall", "-Wextra", "-Werror", str(DATA / source), "-o", str(exe),
-        *flags, *standin)
-    out = run(str(exe), env=dict(os.environ, LD_LIBRARY_PATH=str(lib)))
+    exe = out / "caller"
+    run("cc", "-std=c99", "-Wall", "-Wextra", "-Werror", str(DATA / "caller.c"), "-o", str(exe),
+        *flags, "-I%s" % STANDIN_INCLUDE_DIR, "-lthostmduserapi_se")
+    return exe
+
+
+def build_with_cmake(prefix, out):
+    """A C++ caller: find_package(feedshim) and the target feedshim::feedshim."""
+    run("cmake", "-S", str(DATA), "-B", str(out), "-DCMAKE_PREFIX_PATH=%s" % prefix,
+        "-DSTANDIN_INCLUDE_DIR=%s" % STANDIN_INCLUDE_DIR,
+        "-DSTANDIN_LIBRARY=%s" % (prefix / "lib" / "libthostmduserapi_se.so"))
+    run("cmake", "--build", str(out))
+    return out / "caller"
+
+
+@pytest.mark.parametrize("build", [build_with_pkg_config, build_with_cmake],
+                         ids=["pkg-config-c", "cmake-cxx"])
+def test_callers_find_and_drive_the_installed_shim(prefix, tmp_path, vendor_version, build):
+    exe = build(prefix, tmp_path)
+    out = run(str(exe), env=dict(os.environ, LD_LIBRARY_PATH=str(prefix / "lib")))
     assert out.splitlines() == [
         "version " + vendor_version,
         "subscribe 0",
