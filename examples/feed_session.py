@@ -16,14 +16,16 @@ class _Call(ctypes.Structure):
 def _libs() -> Tuple[ctypes.CDLL, ctypes.CDLL]:
     # `cmake --install` puts the shim, and the stand-in vendor library beside it,
     # under PREFIX/lib: the prefix the modules went to, or the environment's own.
-    roots = [pathlib.Path(corebind.__file__).resolve().parent, pathlib.Path(sys.prefix)]
-    for lib in (root / "lib" for root in roots):
+    # In a build tree they sit beside the modules.
+    here = pathlib.Path(corebind.__file__).resolve().parent
+    candidates = [here / "lib", pathlib.Path(sys.prefix) / "lib", here]
+    for lib in candidates:
         if (lib / "libfeedshim.so").exists():
             shim = ctypes.CDLL(str(lib / "libfeedshim.so"))
             # Already loaded by the shim (found through its RUNPATH $ORIGIN).
             vendor = ctypes.CDLL(str(lib / "libthostmduserapi_se.so"))
             return shim, vendor
-    raise FileNotFoundError("libfeedshim.so is not installed under %s" % " or ".join(map(str, roots)))
+    raise FileNotFoundError("libfeedshim.so is in none of %s" % ", ".join(map(str, candidates)))
 
 
 def run_session(front: bytes, instruments: List[bytes]) -> List[str]:
