@@ -22,3 +22,19 @@ def test_cmake_install_puts_modules_and_stubs_in_the_platlib(build_dir, tmp_path
     # The stand-ins go beside the modules only in a build that asked for them.
     standins = re.search(r"^BUILD_STANDINS:BOOL=ON$", cache, re.M) is not None
     assert ({"libdazer.so", "qx", "dazer_standin.py"} <= names) == standins
+
+
+def test_a_plain_configure_is_a_user_build(build_dir, tmp_path):
+    # What `pip install .` or a packager gets: warnings stay warnings, no stand-ins are built,
+    # and corebind links against the link-only engine.
+    cache = (build_dir / "CMakeCache.txt").read_text()
+    cmake = re.search(r"^CMAKE_COMMAND:INTERNAL=(.*)$", cache, re.M).group(1)
+    python = re.search(r"^Python_EXECUTABLE:\w+=(.*)$", cache, re.M).group(1)
+    repo = re.search(r"^CMAKE_HOME_DIRECTORY:INTERNAL=(.*)$", cache, re.M).group(1)
+    env = dict(os.environ, PATH=os.path.dirname(python) + os.pathsep + os.environ["PATH"])
+    subprocess.run([cmake, "-S", repo, "-B", str(tmp_path), "-G", "Ninja",
+                    "-DPython_EXECUTABLE=" + python], check=True, capture_output=True, env=env)
+    ninja = (tmp_path / "build.ninja").read_text()
+    assert "-Wall" in ninja and "-Werror" not in ninja
+    assert "dazer_standin.cpp" not in ninja and "thostmduserapi_se.cpp" not in ninja
+    assert "dazer_linkonly.c" in ninja
