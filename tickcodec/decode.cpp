@@ -91,6 +91,13 @@ PyObject *local_datetime(const Zone &z, const pb::Timestamp &ts, bool keep_micro
                      static_cast<long long>(seconds));
         return nullptr;
     }
+    // Nanoseconds outside 0..999,999,999 make an invalid timestamp, also where the
+    // microseconds are dropped or would truncate to 0 (nanos -1 to -999).
+    if (ts.nanos() < 0 || ts.nanos() > 999'999'999) {
+        PyErr_Format(PyExc_ValueError, "timestamp nanos %d is outside 0 to 999999999",
+                     static_cast<int>(ts.nanos()));
+        return nullptr;
+    }
     const Civil c = civil_from_seconds(t);
     const int micro = keep_micro ? static_cast<int>(std::trunc(ts.nanos() / 1000.0)) : 0;
     return z.api->DateTime_FromDateAndTime(c.year, c.month, c.day, c.hour, c.minute, c.second,

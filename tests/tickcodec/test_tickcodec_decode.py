@@ -139,7 +139,7 @@ def test_created_at(pb, seconds, nanos):
 
 @pytest.mark.parametrize("seconds, nanos", [
     (MIN_SECONDS - 1, 0), (MAX_SECONDS + 1, 0), (2**63 - 1, 0), (-2**63, 0),
-    (0, 1_000_000_000), (0, -5_000),
+    (0, 1_000_000_000), (0, -5_000), (0, -5), (0, -999), (0, -1), (0, -2**31),
 ])
 def test_created_at_out_of_range_raises(pb, seconds, nanos):
     t = pb.Tick(symbol="X")
@@ -151,11 +151,19 @@ def test_created_at_out_of_range_raises(pb, seconds, nanos):
     assert d["symbol"] == "X" and "created_at" not in d  # keys before the failing one stay
 
 
-def test_bar_times_out_of_range_raise(pb):
-    b = pb.Bar()
-    b.eob.seconds = MAX_SECONDS + 1
+@pytest.mark.parametrize("field, seconds, nanos", [
+    ("eob", MAX_SECONDS + 1, 0), ("bob", 0, -5), ("eob", 0, 1_000_000_000),
+    ("bob", 0, 999_999_999 + 2**30),
+])
+def test_bar_times_out_of_range_raise(pb, field, seconds, nanos):
+    """Bars drop the microseconds, yet a timestamp with nanos out of range is still
+    invalid data."""
+    b = pb.Bar(symbol="X")
+    getattr(b, field).seconds, getattr(b, field).nanos = seconds, nanos
+    d = {}
     with pytest.raises(ValueError):
-        tickcodec.to_bar(*ser(b), {})
+        tickcodec.to_bar(*ser(b), d)
+    assert d["symbol"] == "X" and field not in d
 
 
 def test_queue_volumes_packed_and_unpacked_agree(pb):
