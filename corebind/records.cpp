@@ -7,7 +7,8 @@
 // attribute read and subscript (speed), item deletion (TypeError, as there is no __delitem__),
 // no sequence item slot (so iteration and `in` do not loop over indexes for ever) and __init__
 // (argument errors in the module's wording). Attribute write keeps the interpreter's dispatch to
-// the class's `__setattr__`, so `object.__setattr__` accepts the instances as for a Python class.
+// the class's `__setattr__` before 3.13, so that `object.__setattr__` accepts the instances as
+// for a Python class.
 //
 // The methods and property functions are `record_function` objects: built-in functions that bind
 // to instances as Python functions do, and that the interpreter's dispatch calls without
@@ -83,6 +84,7 @@ PyObject *g_self, *g_item, *g_value, *g_key;  // parameter names
 PyObject *g_module;                           // "corebind"
 PyObject *g_object_dict;                      // a copy of object's namespace (it never changes)
 PyObject *g_object_setattr;                   // object.__setattr__
+bool g_object_names_underscored = true;       // whether every name of object's starts with _
 PyTypeObject *g_function_type;                // record_function
 bool g_direct_fields = true;                  // whether property_getter reads property getters
 
@@ -103,8 +105,22 @@ bool init_object_names() {
     Ref proxy = Ref::steal(PyObject_GetAttrString(object, "__dict__"));
     Ref dict = Ref::steal(PyDict_New());
     if (!proxy || !dict || PyDict_Merge(dict.get(), proxy.get(), 1) < 0) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict.get(), &pos, &key, &value)) {
+        if (!PyUnicode_Check(key) || PyUnicode_GET_LENGTH(key) == 0 ||
+            PyUnicode_READ_CHAR(key, 0) != '_') {
+            g_object_names_underscored = false;
+        }
+    }
     g_object_dict = dict.release();
     return (g_object_setattr = PyObject_GetAttrString(object, "__setattr__")) != nullptr;
+}
+
+// False when `name` cannot be one of object's names, which saves a lookup for most misses.
+bool might_be_object_name(PyObject *name) {
+    return !g_object_names_underscored || !PyUnicode_Check(name) ||
+           PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) == '_';
 }
 
 // The classes as made, for the C slots. The references are kept for the life of the process.
@@ -164,15 +180,24 @@ Ref data_of(PyObject *cls, PyObject *self) {
     return Ref::steal(PyObject_GetAttr(self, g_data));
 }
 
+// d[key] as a new reference in `out`: 1 when found, 0 when missing, -1 with an exception set.
+int dict_get(PyObject *d, PyObject *key, PyObject **out) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyDict_GetItemRef(d, key, out);  // no separate error check (a thread-state lookup)
+#else
+    *out = PyDict_GetItemWithError(d, key);
+    if (!*out) return PyErr_Occurred() ? -1 : 0;
+    Py_INCREF(*out);
+    return 1;
+#endif
+}
+
 // m.get(key): the stored value or None.
 PyObject *map_get(PyObject *m, PyObject *key) {
     if (PyDict_CheckExact(m)) {
-        PyObject *v = PyDict_GetItemWithError(m, key);
-        if (v) {
-            Py_INCREF(v);
-            return v;
-        }
-        if (PyErr_Occurred()) return nullptr;
+        PyObject *v;
+        int found = dict_get(m, key, &v);
+        if (found) return found < 0 ? nullptr : v;
         Py_RETURN_NONE;
     }
     return PyObject_CallMethodOneArg(m, g_get, key);
@@ -509,12 +534,13 @@ PyObject *record_getattro(PyObject *self, PyObject *name) {
         PyErr_Clear();
         return getattr_fallback(tp, self, name);
     }
-    PyObject *found = PyDict_GetItemWithError(cs->dict, name);
-    if (!found && !PyErr_Occurred()) found = PyDict_GetItemWithError(g_object_dict, name);
-    if (!found) return PyErr_Occurred() ? nullptr : getattr_fallback(tp, self, name);
+    PyObject *found;
+    int r = dict_get(cs->dict, name, &found);
+    if (r == 0 && might_be_object_name(name)) r = dict_get(g_object_dict, name, &found);
+    if (r <= 0) return r < 0 ? nullptr : getattr_fallback(tp, self, name);
+    Ref descr = Ref::steal(found);  // held: the getter may change the class namespace
     PyObject *v;
     if (read_field(tp, self, found, name, &v)) return v;
-    Ref descr = Ref::borrow(found);  // the getter may change the class namespace
     descrgetfunc get = Py_TYPE(found)->tp_descr_get;
     v = get ? get(found, self, reinterpret_cast<PyObject *>(tp)) : descr.release();
     if (v || !PyErr_ExceptionMatches(PyExc_AttributeError)) return v;
@@ -539,6 +565,22 @@ int record_ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
     traceback(record_class_of(Py_TYPE(self)), "__setitem__");
     return -1;
 }
+
+#if PY_VERSION_HEX >= 0x030D0000
+// Attribute write, as the class's __setattr__ does it, without the dispatch through the class
+// namespace. From 3.13 on, object.__setattr__ accepts instances of a class whose C-level
+// attribute write is its own (its check is kept for types), so the slot can be set; before,
+// it refuses them, and the classes keep the interpreter's dispatch to __setattr__.
+int record_setattro(PyObject *self, PyObject *name, PyObject *value) {
+    if (!value) return PyObject_GenericSetAttr(self, name, nullptr);  // object.__delattr__
+    int is_data = is_data_name(name);
+    if (is_data) return is_data < 0 ? -1 : PyObject_GenericSetAttr(self, name, value);
+    Ref m = slot_data(self);
+    if (m && map_set(m.get(), name, value) == 0) return 0;
+    traceback(record_class_of(Py_TYPE(self)), "__setattr__");
+    return -1;
+}
+#endif
 
 // __init__(self, data): self.data = data, through the class's attribute-write rule.
 int record_init(PyObject *self, PyObject *args, PyObject *kwds) {
@@ -615,6 +657,9 @@ Ref make_class(const ClassInfo &info, ClassState &state) {
     }
     tp->tp_init = record_init;
     tp->tp_getattro = record_getattro;
+#if PY_VERSION_HEX >= 0x030D0000
+    tp->tp_setattro = record_setattro;
+#endif
     tp->tp_as_mapping->mp_subscript = record_subscript;
     tp->tp_as_mapping->mp_ass_subscript = record_ass_subscript;
     tp->tp_as_sequence->sq_item = nullptr;
