@@ -51,8 +51,6 @@ def test_record_stubs_list_the_properties():
             assert stubbed == props, node.name
 
 
-@pytest.mark.xfail(strict=True, reason="adapted wrappers are not functions yet and record "
-                   "methods show as classmethods; drop this mark once both are plain functions")
 def test_stubtest_agrees_with_the_runtime_modules(tmp_path):
     # Run in a fresh interpreter (no `f` registered) and away from the tree (mypy's cache).
     r = subprocess.run([sys.executable, "-m", "mypy.stubtest", "corebind", "tickcodec",
