@@ -1,5 +1,6 @@
 """The type stubs match the modules: generated from the tables, nothing missing or extra."""
 import ast
+import os
 import pathlib
 import subprocess
 import sys
@@ -53,7 +54,11 @@ def test_record_stubs_list_the_properties():
 
 def test_stubtest_agrees_with_the_runtime_modules(tmp_path):
     # Run in a fresh interpreter (no `f` registered) and away from the tree (mypy's cache).
+    # Under the sanitizer run, mypy's own leaks at exit are not this test's business.
+    env = dict(os.environ)
+    if "ASAN_PYTHON_OPTIONS" in env:
+        env["ASAN_PYTHON_OPTIONS"] += ":detect_leaks=0"
     r = subprocess.run([sys.executable, "-m", "mypy.stubtest", "corebind", "tickcodec",
                         "--allowlist", str(REPO / "tests" / "stubtest_allowlist.txt")],
-                       capture_output=True, text=True, cwd=tmp_path)
+                       capture_output=True, text=True, cwd=tmp_path, env=env)
     assert r.returncode == 0, r.stdout[-4000:] + r.stderr
