@@ -16,10 +16,12 @@ Each scenario checks that every event reached a callable exactly once and in ord
 its full payload; that every error was printed once and reported as unraisable once (and
 nothing else was); that the engine counted every event as delivered. And it bounds what a
 leak would move: after the warm-up, resident memory may grow by at most STRESS_RSS_LIMIT
-bytes (default 1 MiB; negative: not bounded, for the sanitizer run where freed memory waits
-in quarantine), the interpreter's allocated blocks by at most one per 1,000 events, and the
-reference counts of the callables, of the types of their arguments (str, bytes) and of the
-topic strings they were given stay where they were.
+bytes (default 1 MiB; negative: not bounded), the interpreter's allocated blocks by at most
+one per 1,000 events (or 100), and the reference counts of the callables, of the types of their
+arguments (str, bytes) and of the topic strings they were given stay where they were.
+Under the sanitizers (make test-asan) freed memory waits in quarantine and Python objects
+come from malloc: the memory figures mean nothing there, so the run bounds reference counts
+only and says so, and the sanitizers check for memory errors.
 
 Prints one line per scenario with the figures; exits 1 when a check fails.
 """
@@ -36,7 +38,9 @@ from dazer_standin import engine
 EVENTS = int(os.environ.get("STRESS_EVENTS", 1_000_000))
 BATCH = 10_000  # events queued at a time (8-byte payloads)
 WARMUP = max(BATCH, EVENTS // 50)  # at least one full batch: the engine's queue at its peak
-RSS_LIMIT = int(os.environ.get("STRESS_RSS_LIMIT", 1 << 20))
+SANITIZED = "libasan" in open("/proc/self/maps").read()
+RSS_LIMIT = int(os.environ.get("STRESS_RSS_LIMIT", -1 if SANITIZED else 1 << 20))
+BLOCKS = sys.getallocatedblocks() > 0  # zero where Python objects come from malloc
 QUEUED_BYTES = 4 << 20  # at most this much payload queued in the engine at a time
 SEQ = struct.Struct("<Q")
 TOPICS = (b"tick", b"bar.60s", b"")
@@ -296,7 +300,7 @@ def scenario(sc: Scenario) -> List[str]:
         broken.append("reference counts moved: " + "; ".join(moved))
     if 0 <= RSS_LIMIT < rss_growth:
         broken.append("resident memory grew by %d bytes" % rss_growth)
-    if blocks_growth > EVENTS // 1000:
+    if BLOCKS and blocks_growth > max(100, EVENTS // 1000):
         broken.append("allocated blocks grew by %d" % blocks_growth)
     stats = st.stats
     expect = {
@@ -311,18 +315,23 @@ def scenario(sc: Scenario) -> List[str]:
         if stats.get(key):
             broken.append("%s: %d" % (key, stats[key]))
     figures = ", ".join("%s %d" % kv for kv in sorted(stats.items()))
-    print("events: %-12s %d delivered in %.1fs; rss %+.1f KiB (%s), blocks %+d, %d reference "
-          "counts checked, %d moved; %d errors reported%s"
-          % (sc.name, EVENTS, took, rss_growth / 1024,
-             "limit %d KiB" % (RSS_LIMIT // 1024) if RSS_LIMIT >= 0 else "not bounded",
-             blocks_growth, len(tracked), len(moved), reports.unraisable,
+    print("events: %-12s %d delivered in %.1fs; rss %s, blocks %s, %d reference counts "
+          "checked, %d moved; %d errors reported%s"
+          % (sc.name, EVENTS, took,
+             "%+.1f KiB (limit %d KiB)" % (rss_growth / 1024, RSS_LIMIT // 1024)
+             if RSS_LIMIT >= 0 else "not bounded",
+             "%+d" % blocks_growth if BLOCKS else "not measured",
+             len(tracked), len(moved), reports.unraisable,
              "; " + figures if figures else ""))
     e.recording(True)
     return [sc.name + ": " + b for b in broken]
 
 
 def main() -> int:
-    print("events: %d events per scenario after a warm-up of %d" % (EVENTS, WARMUP))
+    print("events: %d events per scenario after a warm-up of %d; checks order, reports, "
+          "reference counts, %s, %s" % (
+              EVENTS, WARMUP, "resident memory" if RSS_LIMIT >= 0 else "not resident memory",
+              "allocated blocks" if BLOCKS else "not allocated blocks (objects from malloc)"))
     only = set(sys.argv[1:])
     broken = []
     for sc in SCENARIOS:
