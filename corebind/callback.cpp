@@ -68,14 +68,10 @@ bool deliver(const char *topic, const char *data, int len) {
 // process there), then hands the same error to the unraisable hook.
 void report() {
     add_traceback("corebind.callback_wrapper");
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    Py_XINCREF(type);
-    Py_XINCREF(value);
-    Py_XINCREF(tb);
-    PyErr_Restore(type, value, tb);
+    PendingError error;
+    error.restore();
     PyErr_PrintEx(1);
-    PyErr_Restore(type, value, tb);
+    error.restore();
     Ref where = Ref::steal(PyUnicode_FromString("corebind.callback_wrapper"));
     PyErr_WriteUnraisable(where.get());
 }

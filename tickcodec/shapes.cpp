@@ -18,9 +18,9 @@ constexpr Key kQueueKeys[] = {kTotalOrders, kQueueVolumes};
 constexpr Key kBarKeys[] = {kSymbol, kFrequency, kOpen,     kHigh,     kLow, kClose,
                             kVolume, kAmount,    kPreClose, kPosition, kBob, kEob};
 
-// A dict with the keys in order whose key table is shared: the __dict__ of an instance of
-// a fresh class, given its attributes in that order. Null (no error) if the interpreter
-// made a plain table after all.
+// A dict with the keys in order: the __dict__ of an instance of a fresh class, given its
+// attributes in that order. The interpreter shares the key table of such dicts, and copies
+// of them, among all instances; were it not to, the copies would still be the same dicts.
 PyObject *split_template(const KeyOrder &order, const Selection &sel) {
     py::object cls = py::reinterpret_steal<py::object>(
         PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s()O",
@@ -35,13 +35,9 @@ PyObject *split_template(const KeyOrder &order, const Selection &sel) {
             throw py::error_already_set();
         }
     }
-    py::object d = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(inst.ptr(), nullptr));
+    PyObject *d = PyObject_GenericGetDict(inst.ptr(), nullptr);
     if (!d) throw py::error_already_set();
-    if (!PyDict_CheckExact(d.ptr()) ||
-        !_PyDict_HasSplitTable(reinterpret_cast<PyDictObject *>(d.ptr()))) {
-        return nullptr;
-    }
-    return d.release().ptr();
+    return d;
 }
 
 constexpr std::size_t kMaxShapes = 256;
@@ -58,26 +54,22 @@ Shape Shape::of(const KeyOrder &order, const Selection &sel) {
     // Lives until process exit, like the templates it holds; used under the GIL only.
     static auto *cache = new std::unordered_map<std::uint64_t, Shape>();
     std::uint32_t bits = 0;
-    Py_ssize_t size = 0;
     for (std::size_t i = 0; i < order.count; ++i) {
-        if (sel[order.keys[i]]) {
-            bits |= 1u << order.keys[i];
-            ++size;
-        }
+        if (sel[order.keys[i]]) bits |= 1u << order.keys[i];
     }
     const std::uint64_t id = static_cast<std::uint64_t>(order.kind) << 32 | bits;
     auto it = cache->find(id);
     if (it != cache->end()) return it->second;
-    if (cache->size() >= kMaxShapes) return Shape(nullptr, size);
+    if (cache->size() >= kMaxShapes) return Shape(nullptr);
     // Making the template can run other threads' code; whoever stores first wins.
     PyObject *tmpl = split_template(order, sel);
-    auto [pos, stored] = cache->emplace(id, Shape(tmpl, size));
+    auto [pos, stored] = cache->emplace(id, Shape(tmpl));
     if (!stored) Py_XDECREF(tmpl);
     return pos->second;
 }
 
 PyObject *Shape::make() const {
-    return template_ ? PyDict_Copy(template_) : _PyDict_NewPresized(size_);
+    return template_ ? PyDict_Copy(template_) : PyDict_New();
 }
 
 }  // namespace tickcodec

@@ -31,15 +31,13 @@ class Shape {
     // shapes (field texts are the caller's), further ones come without a shared table.
     static Shape of(const KeyOrder &order, const Selection &sel);
 
-    // A new dict (new reference), or null with an error set. When the interpreter would
-    // not share the table the dict comes back empty, presized: the caller's writes in
-    // order then give the same dict.
+    // A new dict (new reference), or null with an error set. Past the bound the dict comes
+    // back empty: the caller's writes in order then give the same dict.
     PyObject *make() const;
 
   private:
-    Shape(PyObject *tmpl, Py_ssize_t size) : template_(tmpl), size_(size) {}
-    PyObject *template_;  // split-table dict; null when sharing is unavailable
-    Py_ssize_t size_;
+    explicit Shape(PyObject *tmpl) : template_(tmpl) {}
+    PyObject *template_;  // dict of the keys; null past the bound
 };
 
 }  // namespace tickcodec
