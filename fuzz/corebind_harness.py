@@ -3,7 +3,8 @@
 Input layout: an operation byte, then the bytes every choice of the call is taken from
 (arguments, how they are passed, the engine's scripted answer, the events it delivers
 inside the call and what the event callable does then). Operations are the wrappers and
-direct bindings of tests/corebind/wrapper_table.py, then the record-class operations.
+direct bindings of tests/corebind/wrapper_table.py, then the record-class operations, then
+the module's utility functions.
 
 Arguments come from every type the conversions meet: bytes, bytearray and their
 subclasses (with a __len__ that lies, fails or returns a wrong type), str (ASCII or not, or
@@ -441,8 +442,8 @@ class SubBar(corebind.BarLikeDict2):
 
 
 RECORD_TYPES = CLASSES + (SubTick, SubBar)
-NAMES = ("price", "symbol", "quotes", "bid_p", "ask_v", "close", "data", "keys", "__str__",
-         "other", "", "receive_local_time")
+FIELDS = tuple(sorted({n for c in CLASSES for n, v in vars(c).items() if isinstance(v, property)}))
+NAMES = FIELDS + ("data", "keys", "__str__", "other", "", "get")
 
 
 def record_op(r: Reader) -> None:
@@ -525,9 +526,48 @@ def record_op(r: Reader) -> None:
         m.record = None  # no cycle left behind
 
 
+# ---- module functions ---------------------------------------------------------------------
+
+class Status:
+    """A status whose comparison runs code of its own."""
+
+    def __init__(self, plan: Plan) -> None:
+        self.plan = plan
+
+    def __eq__(self, other):
+        return self.plan.run(NotImplemented)
+
+    def __ne__(self, other):
+        return self.plan.run(NotImplemented)
+
+
+def utility_op(r: Reader) -> None:
+    call = Call(r)
+    op = r.byte() % 5
+    status = r.pick((0, 1, -1, 2 ** 40, None, "0", 1.5, Status(Plan(call, r.byte(), True))))
+    E.reset()
+    E.set_text("qxi_strerror", r.pick((b"err", b"\xff\xfe", b"")))
+    try:
+        if op == 0:
+            assert type(corebind.is_windows()) is bool and type(corebind.is_linux()) is bool
+        elif op == 1:
+            corebind.c_status_ok(status)
+        elif op == 2:
+            name = r.pick(("", "fn", b"fn", None, 0))
+            corebind.c_status_fail(status, name) if r.byte() & 1 else \
+                corebind.c_status_fail(status=status, cfunname=name)
+        else:
+            fn = corebind.adapt_to_python3(r.pick((corebind.py_qxi_log, corebind.qxi_now, len,
+                                                   corebind.py_qxi_subscribe)))
+            args = [value(r, r.pick("trib"), call) for _ in range(r.byte() % 4)]
+            fn(*args)
+    except ALLOWED:
+        pass
+
+
 # ---- entry --------------------------------------------------------------------------------
 
-OPERATIONS = len(ROWS) + 1
+OPERATIONS = len(ROWS) + 2
 BASELINE = None
 
 
@@ -561,8 +601,10 @@ def _one(data: bytes) -> None:
     try:
         if op < len(ROWS):
             binding(r, ROWS[op])
-        else:
+        elif op == len(ROWS):
             record_op(r)
+        else:
+            utility_op(r)
     finally:
         corebind.py_qxi_set_data_callback(sink)
         E.reset()

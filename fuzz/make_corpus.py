@@ -145,6 +145,8 @@ def corebind_seeds():
             yield record + bytes([cls, 0, 3, 1, 2, 3, 1, 0, 0, op, 255])
             # a misbehaving mapping (plan 7 * 256 + 11) that the record links back to
             yield record + bytes([cls, 2, 7, 11, 0, 1, 1, 0, op, 40])
+    for op in range(5):
+        yield bytes([len(rows) + 1, op, op, op, 1, op])
 
 
 def main() -> None:
