@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The modules, the stand-ins and the shim built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build-asan), the whole suite run against them, then a
-# short fuzz run of tickcodec (tools/fuzz.sh).
+# short fuzz run of tickcodec and corebind, half the time each (tools/fuzz.sh).
 #
 #   ASAN_DIR      build dir (default build-asan)
 #   FUZZ_SECONDS  length of the fuzz run (default 180; 0 skips it)
