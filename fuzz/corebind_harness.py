@@ -43,8 +43,9 @@ class HostileError(Exception):
 
 
 # What a call may raise: the documented conversion errors, BufferError from a resize the
-# call refused (raised in the argument's own code), and the argument's own error.
-ALLOWED = (TypeError, ValueError, OverflowError, BufferError, HostileError)
+# call refused (raised in the argument's own code), the argument's own error, and NameError
+# when the harness removed VAVE_OPERATE_SUCCESS.
+ALLOWED = (TypeError, ValueError, OverflowError, BufferError, HostileError, NameError)
 RECORD_ALLOWED = (TypeError, AttributeError, HostileError)
 
 
@@ -280,7 +281,11 @@ def script(r: Reader, row, call: Call) -> None:
     n = r.byte() % 5
     if n:
         for i in range(n):
-            E.push_event(b"t%d" % i, payload(r))
+            kind = r.byte()
+            if kind < 240:
+                E.push_event(b"t%d" % i, payload(r))
+            else:  # reported by the callback, never passed on
+                E.push_event(*r.pick(((b"\xff\xfe", b"x"), (None, b"x"), (b"t", b"", -1))))
         E.deliver_during(row.engine)
         corebind.py_qxi_set_data_callback(Events(call, r.take(4)))
         E.clear_calls()
@@ -345,8 +350,33 @@ def check_result(row, result) -> None:
     assert ok, "%s returned %r (%s expected)" % (row.name, result, form)
 
 
+MISSING = object()
+
+
+def module_globals(r: Reader):
+    """Sometimes runs the call with IS_PY2 true, or VAVE_OPERATE_SUCCESS rebound or missing
+    (the wrappers look both up at call time). Returns what to restore."""
+    saved = corebind.IS_PY2, corebind.VAVE_OPERATE_SUCCESS
+    how = r.byte()
+    if how == 251:
+        corebind.IS_PY2 = True
+    elif how == 252:
+        corebind.VAVE_OPERATE_SUCCESS = 17
+    elif how == 253:
+        del corebind.VAVE_OPERATE_SUCCESS
+    return saved
+
+
 def binding(r: Reader, row) -> None:
     call = Call(r)
+    saved = module_globals(r)
+    try:
+        _binding(r, row, call)
+    finally:
+        corebind.IS_PY2, corebind.VAVE_OPERATE_SUCCESS = saved
+
+
+def _binding(r: Reader, row, call: Call) -> None:
     params = row.params
     args = [value(r, k, call) for _, k in params]
     shape = r.byte()
@@ -372,8 +402,13 @@ def binding(r: Reader, row) -> None:
         E.deliver_during(None)
     outer = [a for name, a in E.calls() if name == row.engine]
     if error is not None:
-        assert not outer, "%s reached the engine, then raised %s" % (row.name, error)
+        # Only the result's look-up of a missing VAVE_OPERATE_SUCCESS fails after the engine.
+        after = error.startswith("NameError") and not hasattr(corebind, "VAVE_OPERATE_SUCCESS")
+        assert not outer or after and len(outer) == 1, "%s reached the engine, then raised %s" % (
+            row.name, error)
         return
+    if corebind.IS_PY2:
+        return  # str passes through unconverted: the arguments are not predictable here
     assert len(outer) == 1, "%s reached the engine %d times" % (row.name, len(outer))
     check_result(row, result)
     want = [expected_arg(k, a, row.adapted) for (_, k), a in zip(params, args)]

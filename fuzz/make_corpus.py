@@ -117,18 +117,20 @@ ARRAY = b"\x04\x08SHSE.600"  # a bytearray of 8 bytes
 RESIZING = {"i": b"\x0c\x0c\x03", "d": b"\x0d\x0c\x02", "b": b"\x0e\x0c\x01",
             "t": b"\x09\x00\x0c\x01", "r": b"\x0a\x03abc\x0c\x02", "c": b"\x00\x00"}
 NO_EVENTS = b"\x00\x00\x03rep\x00\x00"  # status, number, reply, text, no events
+# (Each event: a kind byte below 240 and its payload; then four bytes of the callable's plan.)
 # Two events inside the call; the callable resizes, changes in place, re-enters, raises.
-EVENTS = b"\x00\x00\x03rep\x00\x02\x01x\x01y" + bytes([1, 3, 4, 6])
+EVENTS = b"\x00\x00\x03rep\x00\x02\x00\x01x\x00\x01y" + bytes([1, 3, 4, 6])
 
 
 def corebind_seeds():
     rows = wrapper_table.wrappers() + wrapper_table.direct()
     for op, row in enumerate(rows):
         kinds = [k for _, k in row.params]
-        code = bytes([op])
+        code = bytes([op, 0])  # operation, module globals as they are
         plain = b"".join(PLAIN[k] for k in kinds)
         yield code + plain + b"\x00" + NO_EVENTS
         yield code + plain + b"\x01\x00" + EVENTS  # all by keyword
+        yield bytes([op, 251 + op % 3]) + plain + b"\x00" + NO_EVENTS  # IS_PY2, VAVE_...
         texts = [i for i, k in enumerate(kinds) if k in "tr"]
         if texts:
             first = texts[0]
