@@ -304,11 +304,11 @@ def main() -> int:
                 ref_changes += 1
                 broken.append("%s: refcount of %.60r went %d -> %d" % (case.name, obj, a, b))
     total = len(cases) * CALLS
-    limit = "limit %d KiB" % (RSS_LIMIT // 1024) if RSS_LIMIT >= 0 else "not bounded"
-    print("soak: %d calls in %.0fs; resident memory after warm-up %+.1f KiB (%s); "
-          "%d argument objects checked, %d reference counts changed"
-          % (total, time.monotonic() - t0, growth / 1024, limit, sum(map(len, objs)),
-             ref_changes))
+    memory = ("resident memory after warm-up %+.1f KiB (limit %d KiB)"
+              % (growth / 1024, RSS_LIMIT // 1024) if RSS_LIMIT >= 0
+              else "resident memory not bounded")
+    print("soak: %d calls in %.0fs; %s; %d argument objects checked, %d reference counts "
+          "changed" % (total, time.monotonic() - t0, memory, sum(map(len, objs)), ref_changes))
     if 0 <= RSS_LIMIT < growth:
         broken.append("resident memory grew by %d bytes" % growth)
     for line in broken:
