@@ -223,6 +223,32 @@ def test_adapt_to_python3_on_any_callable():
     assert seen[-1] == ((b"ENC:x",), {})
 
 
+@pytest.mark.parametrize("nargs", [2, 20])  # few arguments, and more than fit on the stack
+def test_adapted_call_releases_its_encodings_on_every_path(nargs):
+    token = b"encoded-token"
+
+    class Encodes(str):
+        def encode(self, encoding):
+            return token
+
+    class Fails(str):
+        def encode(self, encoding):
+            raise LookupError(encoding)
+    seen = []
+    wrapped = corebind.adapt_to_python3(lambda *a, **k: seen.append(a + tuple(k.values())))
+    first = [Encodes("a")] * (nargs - 1)
+    before = sys.getrefcount(token)
+    for _ in range(50):
+        wrapped(*first, Encodes("b"), key=Encodes("c"))
+        with pytest.raises(LookupError):
+            wrapped(*first, Fails("b"), key=Encodes("c"))
+        with pytest.raises(LookupError):
+            wrapped(*first, key=Fails("c"))
+    assert seen == [(token,) * (nargs + 1)] * 50
+    seen.clear()
+    assert sys.getrefcount(token) <= before  # a leak on any path would add 50 or more
+
+
 def test_import_fails_cleanly_without_qx(tmp_path):
     (tmp_path / "qx").mkdir()
     (tmp_path / "qx" / "__init__.py").write_text("")
