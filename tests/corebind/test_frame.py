@@ -103,6 +103,19 @@ def test_missing_success_value_raises_after_the_engine_call(engine, monkeypatch)
     assert corebind.py_qxi_place_order(b"order") == (0, b"")  # builtins are the fallback
 
 
+def test_rebinding_in_builtins_or_the_module_takes_effect_at_the_next_call(engine, monkeypatch):
+    engine.set_reply("qxi_get_orders_pb", b"data")
+    monkeypatch.delattr(corebind, "VAVE_OPERATE_SUCCESS")
+    monkeypatch.setattr(builtins, "VAVE_OPERATE_SUCCESS", 0, raising=False)
+    assert corebind.py_qxi_get_orders(b"") == (0, b"data")
+    builtins.VAVE_OPERATE_SUCCESS = 9
+    assert corebind.py_qxi_get_orders(b"") == (0, None)
+    vars(corebind)["VAVE_OPERATE_SUCCESS"] = 0  # the module's own value comes first
+    assert corebind.py_qxi_get_orders(b"") == (0, b"data")
+    exec("del VAVE_OPERATE_SUCCESS", vars(corebind))
+    assert corebind.py_qxi_get_orders(b"") == (0, None)
+
+
 def test_traceback_names_the_wrapper(engine):
     with pytest.raises(TypeError) as info:
         corebind.py_qxi_history_ticks_pb("abc")
