@@ -119,7 +119,7 @@ bool init_object_names() {
 
 // False when `name` cannot be one of object's names, which saves a lookup for most misses.
 bool might_be_object_name(PyObject *name) {
-    return !g_object_names_underscored || !PyUnicode_Check(name) ||
+    return !g_object_names_underscored || !PyUnicode_CheckExact(name) ||
            PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) == '_';
 }
 
@@ -176,7 +176,9 @@ Ref slot_data(PyObject *self) {
 // The mapping behind `self` for a function of `cls`: the slot for instances of `cls`, else
 // whatever `self.data` gives (the functions can be called on any object).
 Ref data_of(PyObject *cls, PyObject *self) {
-    if (PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject *>(cls))) return slot_data(self);
+    if (cls && PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject *>(cls))) {
+        return slot_data(self);
+    }
     return Ref::steal(PyObject_GetAttr(self, g_data));
 }
 
