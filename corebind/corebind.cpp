@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <string>
 
 #include "records.h"
 #include "runtime.h"
@@ -85,6 +86,16 @@ PyObject *call_many(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
     return run(row, ordered);
 }
 
+// A docstring holding only the signature ("name(a, b)\n--\n\n"): the interpreter shows it
+// as `__text_signature__` and leaves `__doc__` None. A single parameter is positional-only.
+const char *signature_doc(const Row &row, std::deque<std::string> *docs) {
+    std::string doc = std::string(row.name) + "(";
+    for (const char *p = row.params; *p; ++p)
+        doc += *p == ',' ? std::string(", ") : std::string(1, *p);
+    doc += row.nparams == 1 ? ", /)\n--\n\n" : ")\n--\n\n";
+    return docs->emplace_back(std::move(doc)).c_str();
+}
+
 // Builds the built-in function of one row.
 PyObject *make_function(const Row &row, bool direct, PyObject *module_name) {
     if (row.nparams > kMaxParams) {
@@ -110,7 +121,9 @@ PyObject *make_function(const Row &row, bool direct, PyObject *module_name) {
     // Method definitions must outlive their functions, which live as long as the process;
     // a never-destroyed list keeps them reachable (and out of the leak checker's report).
     static auto *defs = new std::deque<PyMethodDef>;
-    PyMethodDef *def = &defs->emplace_back(PyMethodDef{self->func_name, nullptr, 0, row.doc});
+    static auto *docs = new std::deque<std::string>;
+    PyMethodDef *def = &defs->emplace_back(
+        PyMethodDef{self->func_name, nullptr, 0, direct ? row.doc : signature_doc(row, docs)});
     if (row.nparams == 0) {
         def->ml_meth = call_noargs;
         def->ml_flags = METH_NOARGS;
@@ -205,11 +218,43 @@ PyObject *adapted_qualname(PyObject *, void *) {
     return PyUnicode_FromString("adapt_to_python3.<locals>.wrapper");
 }
 
+// The wrapped function's signature where it has one as text (the module's wrappers do),
+// else the generic wrapper's own.
+PyObject *adapted_text_signature(PyObject *self, void *) {
+    PyObject *func = reinterpret_cast<AdaptedObject *>(self)->func;
+    Ref sig = Ref::steal(PyObject_GetAttrString(func, "__text_signature__"));
+    if (sig && PyUnicode_Check(sig.get())) return sig.release();
+    if (!sig && !PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+    PyErr_Clear();
+    return PyUnicode_FromString("(*args, **kwargs)");
+}
+PyObject *adapted_none(PyObject *, void *) {
+    Py_RETURN_NONE;
+}
+PyObject *adapted_annotations(PyObject *, void *) {
+    return PyDict_New();
+}
+
+// What tools read from a Python function (inspect, typing, stub checkers).
 PyGetSetDef adapted_getset[] = {
     {"__name__", adapted_name, nullptr, nullptr, nullptr},
     {"__qualname__", adapted_qualname, nullptr, nullptr, nullptr},
+    {"__text_signature__", adapted_text_signature, nullptr, nullptr, nullptr},
+    {"__defaults__", adapted_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", adapted_none, nullptr, nullptr, nullptr},
+    {"__annotations__", adapted_annotations, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+// Bound as a method when set on a class, as a Python function is.
+PyObject *adapted_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (!obj || obj == Py_None) return Ref::borrow(self).release();
+    return PyMethod_New(self, obj);
+}
+
+PyObject *adapted_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<function adapt_to_python3.<locals>.wrapper at %p>", self);
+}
 
 PyMemberDef adapted_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(AdaptedObject, vectorcall), READONLY, nullptr},
@@ -222,6 +267,8 @@ PyType_Slot adapted_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void *>(adapted_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(adapted_clear)},
     {Py_tp_getset, adapted_getset},
+    {Py_tp_descr_get, reinterpret_cast<void *>(adapted_get)},
+    {Py_tp_repr, reinterpret_cast<void *>(adapted_repr)},
     {Py_tp_members, adapted_members},
     {0, nullptr},
 };
@@ -453,8 +500,7 @@ int module_exec(PyObject *module) {
         g_adapted_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&adapted_spec));
         if (!g_adapted_type) return -1;
     }
-    set_module_dict(PyModule_GetDict(module));
-    if (define_module(module)) {
+    if (set_module_dict(PyModule_GetDict(module)) && define_module(module)) {
         g_module = Ref::borrow(module).release();  // never unloaded: callbacks may still arrive
         return 0;
     }

@@ -8,10 +8,16 @@ namespace corebind {
 
 namespace {
 PyObject *g_module_dict = nullptr;
+PyObject *g_builtins_dict = nullptr;  // the builtins module's namespace, kept for the process
 }  // namespace
 
-void set_module_dict(PyObject *d) {
+bool set_module_dict(PyObject *d) {
     g_module_dict = d;
+    if (!d || g_builtins_dict) return true;
+    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    if (!builtins) return false;
+    g_builtins_dict = Ref::borrow(PyModule_GetDict(builtins.get())).release();
+    return g_builtins_dict != nullptr;
 }
 PyObject *module_dict() {
     return g_module_dict;
@@ -26,7 +32,7 @@ PyObject *Global::get() {
         if (!key_) return nullptr;
     }
     PyObject *v = PyDict_GetItemWithError(g_module_dict, key_);
-    if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(PyEval_GetBuiltins(), key_);
+    if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(g_builtins_dict, key_);
     if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key_);
     return v;
 }

@@ -7,11 +7,13 @@
 
 namespace corebind {
 
-// The module's namespace (set once the module object exists; never released).
+// The module's namespace (set once the module object exists; never released). Setting it
+// the first time also keeps the builtins module's namespace; false with an error set.
 PyObject *module_dict();
-void set_module_dict(PyObject *d);
+bool set_module_dict(PyObject *d);
 
-// A module global read at call time, falling back to builtins as name lookup does.
+// A module global read at call time, falling back to the interpreter's builtins module
+// (not the calling frame's `__builtins__`, which exec() lets a caller replace).
 // Each read is one lookup of an interned key (hash cached) in the module's namespace,
 // so rebinding or deleting the global takes effect on the next call.
 class Global {

@@ -256,3 +256,17 @@ def test_no_version_warning_on_the_interpreter_it_was_built_for():
     r = subprocess.run([sys.executable, "-W", "error::RuntimeWarning", "-c", "import corebind"],
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
+
+
+@pytest.mark.parametrize("name, value, call, result, engine_args", [
+    ("VAVE_OPERATE_SUCCESS", 0, "cb.py_qxi_get_orders(b'x')", (0, b""), (b"x",)),
+    ("IS_PY2", False, "cb.py_qxi_set_token('abc')", 0, (b"abc",)),
+])
+def test_globals_fall_back_to_the_interpreters_builtins(engine, monkeypatch, name, value, call,
+                                                       result, engine_args):
+    monkeypatch.delattr(corebind, name)
+    monkeypatch.setattr(builtins, name, value, raising=False)
+    # The calling frame's own builtins (none, or a decoy) play no part.
+    for frame_builtins in ({}, {name: "decoy"}):
+        assert eval(call, {"cb": corebind, "__builtins__": frame_builtins}) == result
+    assert [args for _, args in engine.calls()] == [engine_args, engine_args]
