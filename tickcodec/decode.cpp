@@ -158,6 +158,8 @@ py::object volumes(const data::api::Quote::OrderQueue &q) {
     return list;
 }
 
+// The value functions give the value of one key of their record kind, and null for a key
+// the record kind does not have (a fill then writes nothing for it).
 py::object queue_value(const data::api::Quote::OrderQueue &q, Key k) {
     switch (k) {
         case kTotalOrders:
@@ -172,7 +174,9 @@ py::object queue_value(const data::api::Quote::OrderQueue &q, Key k) {
 py::object queue_dict(const data::api::Quote::OrderQueue &q, PyObject *const *keys,
                       const NestedTemplates &nt) {
     py::object d = nt.queue_template.make();
-    for (Key k : kQueueFillOrder) put(d.ptr(), keys[k], queue_value(q, k));
+    for (Key k : kQueueFillOrder) {
+        if (py::object v = queue_value(q, k)) put(d.ptr(), keys[k], v);
+    }
     return d;
 }
 
@@ -202,7 +206,8 @@ py::object quote_dict(const data::api::Quote &q, PyObject *const *keys, const Ne
     const Selection &sel = queues ? nt.queues : nt.quote;
     py::object d = (queues ? nt.queues_template : nt.quote_template).make();
     for (Key k : kQuoteFillOrder) {
-        if (sel[k]) put(d.ptr(), keys[k], quote_value(q, k, keys, nt));
+        if (!sel[k]) continue;
+        if (py::object v = quote_value(q, k, keys, nt)) put(d.ptr(), keys[k], v);
     }
     return d;
 }
@@ -300,7 +305,8 @@ template <void (*Put)(PyObject *, PyObject *, py::handle)>
 void fill_bar_dict(const data::api::Bar &b, PyObject *d, const Selection &sel,
                    PyObject *const *keys, const Zone &z) {
     for (Key k : kBarFillOrder) {
-        if (sel[k]) Put(d, keys[k], bar_value(b, k, z));
+        if (!sel[k]) continue;
+        if (py::object v = bar_value(b, k, z)) Put(d, keys[k], v);
     }
 }
 
