@@ -53,7 +53,8 @@ def messages(pb):
             "to_bar": [b.SerializeToString()],
             "to_ticks": [ticks], "to_bars": [bars],
             "ticks_to_column": [ticks], "bars_to_column": [bars],
-            "select_column": [ticks, bars]}
+            "select_column": [ticks, bars],
+            "ticks_to_arrays": [ticks], "bars_to_arrays": [bars]}
 
 
 def seeds(pb):
@@ -65,6 +66,9 @@ def seeds(pb):
             elif op in ("to_ticks", "to_bars"):
                 yield code + b"\x00\x00\x00\x00\x00" + payload  # all fields
                 head = b"\x02\x03\x04\x00\x0c\x00\x00" + b"\x00\x00\x00\x00"  # three names
+            elif op in ("ticks_to_arrays", "bars_to_arrays"):
+                yield code + b"\x00" + b"\x00\x00\x00" + payload  # all columns
+                head = b"\x02\x03\x04\x0f\x0b\x00\x00" + b"\x00\x00\x00"  # three names
             elif op == "select_column":
                 head = bytes([i & 1 ^ 1]) + b"\x00\x00\x02\x02\x00\x04\x00\x00"
             else:

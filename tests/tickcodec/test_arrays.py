@@ -1,0 +1,313 @@
+"""ticks_to_arrays and bars_to_arrays: held to the dict path on random and damaged lists, and
+their walk of the wire format held to the protobuf runtime on crafted inputs."""
+import pathlib
+import random
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import tickcodec
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "fuzz"))
+from tickcodec_harness import check_arrays  # noqa: E402
+
+SECONDS = (-62135596800 - 8 * 3600, 253402300799 - 8 * 3600)  # years 1 to 9999 at +08:00
+FIELDS = [None, "", "price", "bid_p,ask_v,created_at", b"created_at, iopv", "quotes",
+          "pre_close", "bob,volume,", "open,high,low,close", "nothing"]
+
+
+def rand_price(rng):
+    return rng.choice([round(rng.uniform(0, 5000), rng.randint(0, 4)), rng.uniform(0, 1),
+                       rng.uniform(1e6, 1e9), -rng.uniform(0, 100), float("nan"), 10.1])
+
+
+def maybe(rng, msg, **values):
+    """Sets each field with probability 0.7: the others stay absent."""
+    for k, v in values.items():
+        if rng.random() < 0.7:
+            setattr(msg, k, v)
+
+
+def rand_time(rng, ts):
+    if rng.random() < 0.75:
+        ts.seconds = rng.randint(*SECONDS)
+        ts.nanos = rng.randint(0, 999_999_999)
+        if rng.random() < 0.1:
+            ts.seconds = ts.nanos = 0  # present but empty: the epoch, not NaT
+            ts.SetInParent()
+
+
+def rand_tick(rng, pb):
+    t = pb.Tick()
+    maybe(rng, t, symbol=rng.choice(["SHSE.600000", "é中", ""]), open=rand_price(rng),
+          price=rand_price(rng), cum_volume=rng.randint(-2**63, 2**63 - 1),
+          cum_amount=rng.uniform(-1e12, 1e12), cum_position=rng.randint(0, 10**9),
+          last_amount=rng.random() * 1e6, last_volume=rng.randint(-2**31, 2**31 - 1),
+          trade_type=rng.randint(-3, 9), flag=1, iopv=rand_price(rng))
+    rand_time(rng, t.created_at)
+    for _ in range(rng.randint(0, 10)):
+        q = t.quotes.add()
+        maybe(rng, q, bid_p=rand_price(rng), bid_v=rng.randint(-5, 10**12),
+              ask_p=rand_price(rng), ask_v=rng.randint(0, 10**7))
+        for side in (q.bid_q, q.ask_q):
+            if rng.random() < 0.3:
+                side.total_orders = rng.randint(0, 50)
+                side.queue_volumes.extend(rng.randint(-2**31, 2**31 - 1) for _ in range(3))
+    return t
+
+
+def rand_bar(rng, pb):
+    b = pb.Bar()
+    maybe(rng, b, symbol="SZSE.000001", frequency=rng.choice(["60s", "1d"]),
+          open=rand_price(rng), high=rand_price(rng), low=rand_price(rng),
+          close=rand_price(rng), volume=rng.randint(0, 2**40), amount=rng.uniform(0, 1e10),
+          position=rng.randint(-5, 10**6), pre_close=rand_price(rng))
+    rand_time(rng, b.bob)
+    rand_time(rng, b.eob)
+    return b
+
+
+def serialize_list(rng, records):
+    """The list message, with some elements written as two messages back to back: the
+    parser merges them (scalars: last wins; timestamps merge; levels add up)."""
+    out = bytearray()
+    for i, r in enumerate(records):
+        body = r.SerializeToString()
+        if rng.random() < 0.1 and i:
+            body = records[i - 1].SerializeToString() + body
+        out += b"\x0a" + varint(len(body)) + body
+    return bytes(out)
+
+
+def varint(v):
+    out = bytearray()
+    while True:
+        out.append(v & 0x7F | (0x80 if v > 0x7F else 0))
+        v >>= 7
+        if not v:
+            return bytes(out)
+
+
+@pytest.fixture(scope="module")
+def lists(pb):
+    rng = random.Random(1306)
+    return {"ticks": serialize_list(rng, [rand_tick(rng, pb) for _ in range(300)]),
+            "bars": serialize_list(rng, [rand_bar(rng, pb) for _ in range(300)])}
+
+
+@pytest.mark.parametrize("kind", ["ticks", "bars"])
+@pytest.mark.parametrize("fields", FIELDS, ids=repr)
+def test_columns_equal_the_dict_path(lists, kind, fields):
+    payload = lists[kind]
+    check_arrays(kind == "ticks", payload, len(payload), fields)
+
+
+def test_absent_timestamps_give_nat_and_missing_levels_zero(pb):
+    t1 = pb.Tick(price=10.1)
+    t1.quotes.add(bid_p=12345.678, bid_v=7)
+    t2 = pb.Tick(price=2.5)
+    t2.created_at.SetInParent()  # present, all zero
+    b = pb.Ticks(data=[t1, t2]).SerializeToString()
+    got = tickcodec.ticks_to_arrays(b, len(b), "price,bid_p,bid_v,ask_p,created_at")
+    assert list(got) == ["price", "bid_p", "bid_v", "ask_p", "created_at"]
+    assert got["price"].tolist() == [10.1, 2.5]
+    assert got["bid_p"].tolist() == [12345.68, 0.0] and got["bid_v"].tolist() == [7, 0]
+    assert np.isnat(got["created_at"]).tolist() == [True, False]
+    assert got["created_at"][1] == np.datetime64(0, "us")
+
+
+@pytest.mark.parametrize("kind", ["ticks", "bars"])
+def test_damaged_lists_are_refused_exactly_when_the_dict_path_refuses(pb, kind):
+    rng = random.Random(4242)
+    make = rand_tick if kind == "ticks" else rand_bar
+    body = serialize_list(rng, [make(rng, pb) for _ in range(4)])
+    verdicts = set()
+    for i in range(800):
+        b = bytearray(body)
+        for _ in range(rng.randint(1, 3)):
+            at = rng.randrange(len(b))
+            if rng.random() < 0.8:
+                b[at] = rng.choice([rng.randrange(256), 0x80, 0xFF, 0x0B, 0x0C, 0x00])
+            else:
+                b[at:at] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 6)))
+        b = bytes(b[:rng.choice([len(b), rng.randrange(len(b) + 1)])])
+        fields = FIELDS[i % len(FIELDS)]
+        check_arrays(kind == "ticks", b, len(b), fields)
+        try:
+            (tickcodec.ticks_to_arrays if kind == "ticks" else tickcodec.bars_to_arrays)(
+                b, len(b), "nothing")
+            verdicts.add("parsed")
+        except ValueError:
+            verdicts.add("refused")
+    assert verdicts == {"parsed", "refused"}
+
+
+def key(field, wire_type):
+    return varint(field << 3 | wire_type)
+
+
+def group(field, inner=b"", end=None):
+    return key(field, 3) + inner + key(field if end is None else end, 4)
+
+
+def nested_groups(depth):
+    return group(20, nested_groups(depth - 1)) if depth else b""
+
+
+# Tick bodies at the edges of the wire format. Whether the runtime accepts one is asked of it
+# directly (to_tick parses one tick with it); inside a list the verdict must be the same.
+EDGES = {
+    "empty": b"",
+    "tag in five bytes": b"\xad\x80\x80\x80\x00" + b"\x00\x00\x20\x41",  # price, padded tag
+    "tag past 32 bits wraps": b"\xad\x80\x80\x80\x10" + b"\x00\x00\x20\x41",
+    "tag in six bytes": b"\xad\x80\x80\x80\x80\x00" + b"\x00\x00\x20\x41",
+    "tag cut short": b"\xad",
+    "field number 0": b"\x00",
+    "field 0 bytes": b"\x02\x01",
+    "wire type 6": key(40, 6) + b"\x01",
+    "wire type 7": key(40, 7) + b"\x01",
+    "end group alone": key(40, 4),
+    "varint in ten bytes": b"\x38" + b"\xff" * 9 + b"\x01",
+    "varint in eleven bytes": b"\x38" + b"\xff" * 10 + b"\x01",
+    "varint cut short": b"\x38\xff",
+    "int32 from a ten-byte varint": b"\x58" + b"\xff" * 9 + b"\x01",
+    "length in five bytes": b"\x0a\x80\x80\x80\x80\x00",
+    "length with 5th byte 8": b"\x0a\x80\x80\x80\x80\x08",
+    "length past 32 bits": b"\x0a\x80\x80\x80\x80\x10",
+    "length past the end": b"\x0a\x05abc",
+    "fixed32 cut short": b"\x2d\x00\x00",
+    "fixed64 cut short": b"\x41\x00\x00\x00\x00\x00\x00\x00",
+    "price as varint is unknown": b"\x28\x05",
+    "quotes as fixed32 is unknown": b"\x35\x01\x02\x03\x04",
+    "symbol as varint skips UTF-8": b"\x08\xff\x01",
+    "unknown bytes not UTF-8": key(40, 2) + b"\x02\xff\xfe",
+    "group matched": group(40, b"\x08\x01" + group(41)),
+    "group end of another field": group(40, end=41),
+    "group end missing": key(40, 3) + b"\x08\x01",
+    "group in a quote": b"\x32\x04" + group(9, b"\x08\x01"),
+    "group crossing a quote's end": b"\x32\x02" + key(9, 3) + b"\x08" + key(9, 4),
+    "level longer than the tick": b"\x32\x09\x08\x01",
+    "timestamp twice merges": b"\x6a\x02\x08\x05\x6a\x02\x10\x07",
+    "packed queue": b"\x32\x07\x2a\x05\x12\x03\x01\x02\x03",
+    "packed queue cut in a varint": b"\x32\x06\x2a\x04\x12\x02\x01\x80",
+    "unpacked queue": b"\x32\x06\x2a\x04\x10\x01\x10\x02",
+    "nested level limit overrun": b"\x32\x04\x2a\x04\x08\x01",
+}
+UTF8 = {
+    "ascii": b"SHSE.600000", "two bytes": "é".encode(), "three bytes": "中".encode(),
+    "four bytes": "\U0010ffff".encode(), "past U+10FFFF": b"\xf4\x90\x80\x80",
+    "surrogate": b"\xed\xa0\x80", "overlong 2": b"\xc0\xaf", "overlong 3": b"\xe0\x80\xaf",
+    "overlong 4": b"\xf0\x80\x80\xaf", "lone continuation": b"\x80", "cut": b"\xe4\xb8",
+    "f5": b"\xf5\x80\x80\x80", "nul": b"a\x00b", "long ascii then bad": b"A" * 17 + b"\xff",
+}
+EDGES.update({"symbol " + k: b"\x0a" + varint(len(v)) + v for k, v in UTF8.items()})
+# Bodies whose fields are unknown to the list message as much as to a tick: at list level
+# the runtime must judge them alike.
+UNKNOWN_ONLY = {"empty", "tag in six bytes", "tag cut short", "field number 0", "field 0 bytes",
+                "wire type 6", "wire type 7", "end group alone", "unknown bytes not UTF-8",
+                "group matched", "group end of another field", "group end missing"}
+
+
+def runtime_accepts_tick(body):
+    return tickcodec.to_tick(body, len(body), {}) == 0
+
+
+def arrays_accept(fn, payload):
+    try:
+        fn(payload, len(payload), "price")
+        return True
+    except ValueError:
+        return False
+
+
+@pytest.mark.parametrize("name", list(EDGES))
+def test_wire_edges_match_the_runtime(name):
+    body = EDGES[name]
+    want = runtime_accepts_tick(body)
+    element = b"\x0a" + varint(len(body)) + body
+    assert arrays_accept(tickcodec.ticks_to_arrays, element) == want
+    assert arrays_accept(tickcodec.ticks_to_arrays, element * 2) == want
+    if name in UNKNOWN_ONLY:
+        assert arrays_accept(tickcodec.ticks_to_arrays, body) == want
+
+
+def test_edge_values_follow_the_runtime():
+    b = EDGES["tag past 32 bits wraps"] + EDGES["timestamp twice merges"]
+    d = {}
+    assert tickcodec.to_tick(b, len(b), d) == 0
+    got = tickcodec.ticks_to_arrays(b"\x0a" + varint(len(b)) + b, len(b) + 2)
+    assert got["price"][0] == d["price"] == 10.0
+    assert got["created_at"][0] == np.datetime64(5_000_000 + 0, "us")
+
+
+@pytest.mark.parametrize("depth", [97, 98, 99, 100])
+def test_nesting_depth_matches_the_runtime(depth):
+    # In a list, a tick is one level deeper than to_tick's tick: compare with one more group.
+    body = nested_groups(depth)
+    want = runtime_accepts_tick(nested_groups(depth + 1))
+    assert arrays_accept(tickcodec.ticks_to_arrays, b"\x0a" + varint(len(body)) + body) == want
+    # At list level the depth is the same as at to_tick's top.
+    assert arrays_accept(tickcodec.ticks_to_arrays, nested_groups(depth + 1)) == \
+        runtime_accepts_tick(nested_groups(depth + 1))
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda f: f(b"", 1), ValueError),            # length past the payload
+    (lambda f: f(b"ab", -1), ValueError),
+    (lambda f: f(None, 1), ValueError),
+    (lambda f: f(b"", 0.0), TypeError),
+    (lambda f: f([], 0), TypeError),
+    (lambda f: f(b"", 0, 5), TypeError),
+    (lambda f: f(b"", 0, fields=None), TypeError),  # positional only
+    (lambda f: f(b"\x0a\x02\x08", 3), ValueError),  # does not parse
+])
+@pytest.mark.parametrize("fn", [tickcodec.ticks_to_arrays, tickcodec.bars_to_arrays])
+def test_bad_arguments_raise(fn, call, error):
+    with pytest.raises(error):
+        call(fn)
+
+
+@pytest.mark.parametrize("fn, names, time", [
+    (tickcodec.ticks_to_arrays, 13, "created_at"), (tickcodec.bars_to_arrays, 9, "bob")])
+def test_empty_lists_give_empty_typed_columns(fn, names, time):
+    for payload in (None, b"", "\x12\x00"):  # an unknown field at list level, as str
+        got = fn(payload, 0 if payload is None else len(payload))
+        assert len(got) == names and all(a.shape == (0,) for a in got.values())
+        assert str(got[time].dtype) == "datetime64[us]"
+
+
+@pytest.mark.parametrize("kind, ts_field, fields", [
+    ("Ticks", "created_at", "created_at"), ("Bars", "eob", "eob")])
+@pytest.mark.parametrize("seconds, nanos", [(SECONDS[1] + 1, 0), (SECONDS[0] - 1, 0),
+                                            (0, 1_000_000_000), (0, -1)])
+def test_timestamps_the_dict_path_cannot_show_raise(pb, kind, ts_field, fields, seconds, nanos):
+    rec = (pb.Tick if kind == "Ticks" else pb.Bar)()
+    ts = getattr(rec, ts_field)
+    ts.seconds, ts.nanos = seconds, nanos
+    b = getattr(pb, kind)(data=[rec]).SerializeToString()
+    fn = tickcodec.ticks_to_arrays if kind == "Ticks" else tickcodec.bars_to_arrays
+    fn(b, len(b), "price,close")  # not selected: no error
+    if kind == "Bars" and seconds == 0:
+        fn(b, len(b), fields)  # bars keep whole seconds: nanos are not read
+        return
+    with pytest.raises(ValueError):
+        fn(b, len(b), fields)
+
+
+def test_import_needs_no_numpy_and_the_call_names_it(tmp_path):
+    code = textwrap.dedent("""
+        import sys
+        sys.modules["numpy"] = None  # import numpy now fails
+        import tickcodec
+        assert tickcodec.to_ticks(b"", 0, None, []) == 0
+        try:
+            tickcodec.bars_to_arrays(b"", 0)
+        except ImportError as e:
+            assert "numpy" in str(e), e
+            print("ok")
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert r.stdout.strip() == "ok", r.stderr
