@@ -7,6 +7,7 @@
 #include "arrays.h"
 
 #include <Python.h>
+#include <pybind11/gil_safe_call_once.h>
 
 #include <array>
 #include <cstdint>
@@ -47,21 +48,31 @@ constexpr ColumnDef kBarColumns[] = {
 // ---- numpy -------------------------------------------------------------------------------
 
 struct Numpy {
-    py::object empty, f8, i8, m8;
+    PyObject *empty, *f8, *i8, *m8;  // held until process exit
 };
 
-Numpy import_numpy(const char *fn) {
-    PyObject *mod = PyImport_ImportModule("numpy");
-    if (!mod) {
-        py::error_already_set e;
-        py::raise_from(e, PyExc_ImportError,
-                       (std::string("tickcodec.") + fn + " needs numpy, which could not be imported")
-                           .c_str());
-        throw py::error_already_set();
-    }
-    py::module_ np = py::reinterpret_steal<py::module_>(mod);
-    py::object dtype = np.attr("dtype");
-    return Numpy{np.attr("empty"), dtype("float64"), dtype("int64"), dtype("datetime64[us]")};
+// numpy.empty and the three dtypes, looked up on the first call that needs them (an import
+// through the import machinery costs more than a whole bar list).
+const Numpy &numpy(const char *fn) {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Numpy> store;
+    return store
+        .call_once_and_store_result([fn] {
+            PyObject *mod = PyImport_ImportModule("numpy");
+            if (!mod) {
+                py::error_already_set e;
+                const std::string text =
+                    std::string("tickcodec.") + fn + " needs numpy, which could not be imported";
+                py::raise_from(e, PyExc_ImportError, text.c_str());
+                throw py::error_already_set();
+            }
+            py::module_ np = py::reinterpret_steal<py::module_>(mod);
+            py::object dtype = np.attr("dtype");
+            return Numpy{py::object(np.attr("empty")).release().ptr(),
+                         dtype("float64").release().ptr(),
+                         dtype("int64").release().ptr(),
+                         dtype("datetime64[us]").release().ptr()};
+        })
+        .get_stored();
 }
 
 // A new one-dimensional array of n 8-byte elements, held open for writing. Datetime arrays
@@ -69,8 +80,10 @@ Numpy import_numpy(const char *fn) {
 class OutArray {
   public:
     OutArray(const Numpy &np, Kind kind, Py_ssize_t n) {
-        array_ = np.empty(n, kind == Kind::kFloat ? np.f8 : kind == Kind::kInt ? np.i8 : np.m8);
-        py::object target = kind == Kind::kTime ? array_.attr("view")(np.i8) : array_;
+        PyObject *dtype = kind == Kind::kFloat ? np.f8 : kind == Kind::kInt ? np.i8 : np.m8;
+        array_ = py::reinterpret_borrow<py::object>(np.empty)(n, py::handle(dtype));
+        py::object target =
+            kind == Kind::kTime ? array_.attr("view")(py::handle(np.i8)) : array_;
         if (PyObject_GetBuffer(target.ptr(), &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
             throw py::error_already_set();
         }
@@ -215,7 +228,7 @@ Range range_of(std::string_view bytes) {
 py::dict ticks_to_arrays(Text payload, int length, Text fields) {
     const Range r = range_of(payload_range(payload, length));
     const Selection sel = parse_fields(fields.zstr(), kTickNames);
-    const Numpy np = import_numpy("ticks_to_arrays");
+    const Numpy &np = numpy("ticks_to_arrays");
     const Py_ssize_t n = count(r, "tick list");
     Columns cols(np, kTickColumns, sel, n);
     double *price = cols.data<double>(kPrice);
@@ -235,7 +248,7 @@ py::dict ticks_to_arrays(Text payload, int length, Text fields) {
     fill_all(r, n, "tick list", time_error,
              [&](Py_ssize_t i, wire::Ptr p, wire::Ptr e, int depth) {
                  wire::TickValues v;
-                 if (!wire::walk_tick(p, e, depth, &v)) return false;
+                 if (!wire::walk_tick(p, e, depth, &v, r.end)) return false;
                  if (price) price[i] = widen_float(v.price);
                  if (cum_volume) cum_volume[i] = v.cum_volume;
                  if (cum_amount) cum_amount[i] = v.cum_amount;
@@ -257,7 +270,7 @@ py::dict ticks_to_arrays(Text payload, int length, Text fields) {
 py::dict bars_to_arrays(Text payload, int length, Text fields) {
     const Range r = range_of(payload_range(payload, length));
     const Selection sel = parse_fields(fields.zstr(), kBarNames);
-    const Numpy np = import_numpy("bars_to_arrays");
+    const Numpy &np = numpy("bars_to_arrays");
     const Py_ssize_t n = count(r, "bar list");
     Columns cols(np, kBarColumns, sel, n);
     double *open = cols.data<double>(kOpen);
@@ -273,7 +286,7 @@ py::dict bars_to_arrays(Text payload, int length, Text fields) {
     fill_all(r, n, "bar list", time_error,
              [&](Py_ssize_t i, wire::Ptr p, wire::Ptr e, int depth) {
                  wire::BarValues v;
-                 if (!wire::walk_bar(p, e, depth, &v)) return false;
+                 if (!wire::walk_bar(p, e, depth, &v, r.end)) return false;
                  if (open) open[i] = widen_float(v.open);
                  if (close) close[i] = widen_float(v.close);
                  if (high) high[i] = widen_float(v.high);

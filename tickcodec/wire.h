@@ -23,6 +23,9 @@
 #include <cstdint>
 #include <cstring>
 
+// The walk is a few nested loops; inlining the per-field steps into them halves its cost.
+#define TC_INLINE __attribute__((always_inline))
+
 namespace tickcodec {
 namespace wire {
 
@@ -47,24 +50,46 @@ constexpr std::uint32_t tag_of(std::uint32_t field, WireType type) {
 // Each reader returns the position after what it read, or null when the input is
 // malformed or the read would pass `end`.
 
-inline Ptr read_varint(Ptr p, Ptr end, std::uint64_t *out) {
+inline Ptr read_varint_slow(Ptr p, Ptr end, std::uint64_t *out) {
+    const std::ptrdiff_t n = end - p < 10 ? end - p : 10;
+    std::uint64_t v = 0;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const std::uint64_t b = p[i];
+        v |= (b & 0x7f) << (7 * i);  // bits past 64 drop out
+        if (b < 0x80) {
+            *out = v;
+            return p + i + 1;
+        }
+    }
+    return nullptr;  // past `end`, or more than 10 bytes
+}
+
+// `safe` (at or past `end`) bounds what may be read: with ten bytes there the varint is
+// decoded without a check per byte, and then must still end by `end`.
+TC_INLINE inline Ptr read_varint(Ptr p, Ptr end, std::uint64_t *out, Ptr safe) {
     if (p < end && *p < 0x80) {
         *out = *p;
         return p + 1;
     }
+    if (safe - p < 10) return read_varint_slow(p, end, out);
     std::uint64_t v = 0;
-    for (int i = 0; i < 10; ++i, ++p) {
-        if (p == end) return nullptr;
-        v |= static_cast<std::uint64_t>(*p & 0x7f) << (7 * i);  // bits past 64 drop out
-        if (*p < 0x80) {
+    for (int i = 0; i < 10; ++i) {
+        const std::uint64_t b = p[i];
+        v |= (b & 0x7f) << (7 * i);  // bits past 64 drop out
+        if (b < 0x80) {
+            if (p + i + 1 > end) return nullptr;
             *out = v;
-            return p + 1;
+            return p + i + 1;
         }
     }
     return nullptr;
 }
 
-inline Ptr read_tag(Ptr p, Ptr end, std::uint32_t *out) {
+TC_INLINE inline Ptr read_varint(Ptr p, Ptr end, std::uint64_t *out) {
+    return read_varint(p, end, out, end);
+}
+
+TC_INLINE inline Ptr read_tag(Ptr p, Ptr end, std::uint32_t *out) {
     if (p < end && *p < 0x80) {
         *out = *p;
         return p + 1;
@@ -82,7 +107,12 @@ inline Ptr read_tag(Ptr p, Ptr end, std::uint32_t *out) {
 }
 
 // A length and the bytes it covers, which must lie before `end`.
-inline Ptr read_size(Ptr p, Ptr end, std::uint32_t *out) {
+TC_INLINE inline Ptr read_size(Ptr p, Ptr end, std::uint32_t *out) {
+    if (p < end && *p < 0x80) {
+        if (*p > end - p - 1) return nullptr;
+        *out = *p;
+        return p + 1;
+    }
     std::uint32_t v = 0;
     for (int i = 0; i < 5; ++i, ++p) {
         if (p == end) return nullptr;
@@ -98,7 +128,7 @@ inline Ptr read_size(Ptr p, Ptr end, std::uint32_t *out) {
 }
 
 template <typename T>
-inline Ptr read_fixed(Ptr p, Ptr end, T *out) {
+TC_INLINE inline Ptr read_fixed(Ptr p, Ptr end, T *out) {
     if (static_cast<std::size_t>(end - p) < sizeof(T)) return nullptr;
     std::memcpy(out, p, sizeof(T));
     return p + sizeof(T);
@@ -191,7 +221,7 @@ inline constexpr std::uint8_t kUnknownMark = 0;
 inline constexpr Ptr kUnknown = &kUnknownMark;
 
 template <typename OnField>
-inline bool walk_message(Ptr p, Ptr end, int depth, OnField &&on_field) {
+TC_INLINE inline bool walk_message(Ptr p, Ptr end, int depth, OnField &&on_field) {
     while (p < end) {
         std::uint32_t tag;
         p = read_tag(p, end, &tag);
@@ -207,7 +237,7 @@ inline bool walk_message(Ptr p, Ptr end, int depth, OnField &&on_field) {
 
 // A length-delimited child message: walks it with on_field; null on failure.
 template <typename OnField>
-inline Ptr walk_child(Ptr p, Ptr end, int depth, OnField &&on_field) {
+TC_INLINE inline Ptr walk_child(Ptr p, Ptr end, int depth, OnField &&on_field) {
     std::uint32_t n;
     p = read_size(p, end, &n);
     if (!p || depth - 1 < 0) return nullptr;
@@ -243,54 +273,54 @@ struct BarValues {
     Timestamp bob, eob;
 };
 
-inline Ptr varint_field(Ptr p, Ptr end, std::int64_t *out) {
+TC_INLINE inline Ptr varint_field(Ptr p, Ptr end, std::int64_t *out, Ptr safe) {
     std::uint64_t v;
-    p = read_varint(p, end, &v);
+    p = read_varint(p, end, &v, safe);
     if (p) *out = static_cast<std::int64_t>(v);
     return p;
 }
 
-inline Ptr varint_field(Ptr p, Ptr end, std::int32_t *out) {
+TC_INLINE inline Ptr varint_field(Ptr p, Ptr end, std::int32_t *out, Ptr safe) {
     std::uint64_t v;
-    p = read_varint(p, end, &v);
+    p = read_varint(p, end, &v, safe);
     if (p) *out = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
     return p;
 }
 
-inline Ptr string_field(Ptr p, Ptr end) {
+TC_INLINE inline Ptr string_field(Ptr p, Ptr end) {
     std::uint32_t n;
     p = read_size(p, end, &n);
     return p && valid_utf8(p, p + n) ? p + n : nullptr;
 }
 
-inline Ptr timestamp_field(Ptr p, Ptr end, int depth, Timestamp *ts) {
+TC_INLINE inline Ptr timestamp_field(Ptr p, Ptr end, int depth, Timestamp *ts, Ptr safe) {
     ts->present = true;
-    return walk_child(p, end, depth, [ts](std::uint32_t tag, Ptr q, Ptr e, int) -> Ptr {
+    return walk_child(p, end, depth, [ts, safe](std::uint32_t tag, Ptr q, Ptr e, int) TC_INLINE -> Ptr {
         switch (tag) {
             case tag_of(1, kVarint):
-                return varint_field(q, e, &ts->seconds);
+                return varint_field(q, e, &ts->seconds, safe);
             case tag_of(2, kVarint):
-                return varint_field(q, e, &ts->nanos);
+                return varint_field(q, e, &ts->nanos, safe);
             default:
                 return kUnknown;
         }
     });
 }
 
-inline Ptr order_queue_field(Ptr p, Ptr end, int depth) {
-    return walk_child(p, end, depth, [](std::uint32_t tag, Ptr q, Ptr e, int) -> Ptr {
+TC_INLINE inline Ptr order_queue_field(Ptr p, Ptr end, int depth, Ptr safe) {
+    return walk_child(p, end, depth, [safe](std::uint32_t tag, Ptr q, Ptr e, int) TC_INLINE -> Ptr {
         std::int32_t v;
         switch (tag) {
             case tag_of(1, kVarint):
             case tag_of(2, kVarint):
-                return varint_field(q, e, &v);
+                return varint_field(q, e, &v, safe);
             case tag_of(2, kBytes): {  // packed: whole varints only
                 std::uint32_t n;
                 q = read_size(q, e, &n);
                 if (!q) return nullptr;
                 const Ptr stop = q + n;
                 while (q < stop) {
-                    q = varint_field(q, stop, &v);
+                    q = varint_field(q, stop, &v, safe);
                     if (!q) return nullptr;
                 }
                 return q;
@@ -302,22 +332,22 @@ inline Ptr order_queue_field(Ptr p, Ptr end, int depth) {
 }
 
 // One quote level; `out` is null for the levels after the first.
-inline Ptr quote_field(Ptr p, Ptr end, int depth, FirstQuote *out) {
+TC_INLINE inline Ptr quote_field(Ptr p, Ptr end, int depth, FirstQuote *out, Ptr safe) {
     FirstQuote scratch;
     FirstQuote *v = out ? out : &scratch;
-    return walk_child(p, end, depth, [v](std::uint32_t tag, Ptr q, Ptr e, int d) -> Ptr {
+    return walk_child(p, end, depth, [v, safe](std::uint32_t tag, Ptr q, Ptr e, int d) TC_INLINE -> Ptr {
         switch (tag) {
             case tag_of(1, kFixed32):
                 return read_fixed(q, e, &v->bid_p);
             case tag_of(2, kVarint):
-                return varint_field(q, e, &v->bid_v);
+                return varint_field(q, e, &v->bid_v, safe);
             case tag_of(3, kFixed32):
                 return read_fixed(q, e, &v->ask_p);
             case tag_of(4, kVarint):
-                return varint_field(q, e, &v->ask_v);
+                return varint_field(q, e, &v->ask_v, safe);
             case tag_of(5, kBytes):
             case tag_of(6, kBytes):
-                return order_queue_field(q, e, d);
+                return order_queue_field(q, e, d, safe);
             default:
                 return kUnknown;
         }
@@ -325,9 +355,10 @@ inline Ptr quote_field(Ptr p, Ptr end, int depth, FirstQuote *out) {
 }
 
 // Fills `v` (which must start out default) from one serialized tick; false when malformed.
-inline bool walk_tick(Ptr p, Ptr end, int depth, TickValues *v) {
+// `safe` is the end of the whole input, past which nothing is read.
+inline bool walk_tick(Ptr p, Ptr end, int depth, TickValues *v, Ptr safe) {
     bool first_level = true;
-    return walk_message(p, end, depth, [&](std::uint32_t tag, Ptr q, Ptr e, int d) -> Ptr {
+    return walk_message(p, end, depth, [&](std::uint32_t tag, Ptr q, Ptr e, int d) TC_INLINE -> Ptr {
         float f;
         switch (tag) {
             case tag_of(1, kBytes):  // symbol
@@ -339,27 +370,27 @@ inline bool walk_tick(Ptr p, Ptr end, int depth, TickValues *v) {
             case tag_of(5, kFixed32):
                 return read_fixed(q, e, &v->price);
             case tag_of(6, kBytes): {
-                const Ptr r = quote_field(q, e, d, first_level ? &v->quote : nullptr);
+                const Ptr r = quote_field(q, e, d, first_level ? &v->quote : nullptr, safe);
                 first_level = false;
                 return r;
             }
             case tag_of(7, kVarint):
-                return varint_field(q, e, &v->cum_volume);
+                return varint_field(q, e, &v->cum_volume, safe);
             case tag_of(8, kFixed64):
                 return read_fixed(q, e, &v->cum_amount);
             case tag_of(9, kVarint):
-                return varint_field(q, e, &v->cum_position);
+                return varint_field(q, e, &v->cum_position, safe);
             case tag_of(10, kFixed64):
                 return read_fixed(q, e, &v->last_amount);
             case tag_of(11, kVarint):
-                return varint_field(q, e, &v->last_volume);
+                return varint_field(q, e, &v->last_volume, safe);
             case tag_of(12, kVarint):
-                return varint_field(q, e, &v->trade_type);
+                return varint_field(q, e, &v->trade_type, safe);
             case tag_of(13, kBytes):
-                return timestamp_field(q, e, d, &v->created_at);
+                return timestamp_field(q, e, d, &v->created_at, safe);
             case tag_of(14, kVarint): {  // flag
                 std::int32_t flag;
-                return varint_field(q, e, &flag);
+                return varint_field(q, e, &flag, safe);
             }
             case tag_of(15, kFixed64):
                 return read_fixed(q, e, &v->iopv);
@@ -369,8 +400,8 @@ inline bool walk_tick(Ptr p, Ptr end, int depth, TickValues *v) {
     });
 }
 
-inline bool walk_bar(Ptr p, Ptr end, int depth, BarValues *v) {
-    return walk_message(p, end, depth, [v](std::uint32_t tag, Ptr q, Ptr e, int d) -> Ptr {
+inline bool walk_bar(Ptr p, Ptr end, int depth, BarValues *v, Ptr safe) {
+    return walk_message(p, end, depth, [v, safe](std::uint32_t tag, Ptr q, Ptr e, int d) TC_INLINE -> Ptr {
         switch (tag) {
             case tag_of(1, kBytes):  // symbol, frequency
             case tag_of(2, kBytes):
@@ -384,19 +415,19 @@ inline bool walk_bar(Ptr p, Ptr end, int depth, BarValues *v) {
             case tag_of(6, kFixed32):
                 return read_fixed(q, e, &v->close);
             case tag_of(7, kVarint):
-                return varint_field(q, e, &v->volume);
+                return varint_field(q, e, &v->volume, safe);
             case tag_of(8, kFixed64):
                 return read_fixed(q, e, &v->amount);
             case tag_of(9, kVarint):
-                return varint_field(q, e, &v->position);
+                return varint_field(q, e, &v->position, safe);
             case tag_of(10, kFixed32): {  // pre_close
                 float f;
                 return read_fixed(q, e, &f);
             }
             case tag_of(11, kBytes):
-                return timestamp_field(q, e, d, &v->bob);
+                return timestamp_field(q, e, d, &v->bob, safe);
             case tag_of(12, kBytes):
-                return timestamp_field(q, e, d, &v->eob);
+                return timestamp_field(q, e, d, &v->eob, safe);
             default:
                 return kUnknown;
         }
@@ -410,7 +441,7 @@ template <typename Each>
 inline std::int64_t walk_list(Ptr p, Ptr end, Each &&each) {
     std::int64_t n = 0;
     const bool ok = walk_message(
-        p, end, kDepthBudget, [&](std::uint32_t tag, Ptr q, Ptr e, int depth) -> Ptr {
+        p, end, kDepthBudget, [&](std::uint32_t tag, Ptr q, Ptr e, int depth) TC_INLINE -> Ptr {
             if (tag != tag_of(1, kBytes)) return kUnknown;
             std::uint32_t size;
             q = read_size(q, e, &size);
