@@ -1,5 +1,6 @@
 """ticks_to_arrays and bars_to_arrays: held to the dict path on random and damaged lists, and
 their walk of the wire format held to the protobuf runtime on crafted inputs."""
+import json
 import pathlib
 import random
 import subprocess
@@ -311,3 +312,16 @@ def test_import_needs_no_numpy_and_the_call_names_it(tmp_path):
     """)
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert r.stdout.strip() == "ok", r.stderr
+
+
+def test_demo_prints_the_last_bars_the_dict_path_gives():
+    demo = pathlib.Path(__file__).resolve().parents[2] / "examples" / "demo.py"
+    r = subprocess.run([sys.executable, str(demo), "--short", "--json"], capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    report = json.loads(r.stdout)
+    for symbol, cols in report["columns"].items():
+        want = [list(row) for row in zip(*(cols[k][-3:] for k in (
+            "eob", "open", "high", "low", "close", "volume")))]
+        got = [[row[0].replace("T", " ")] + row[1:] for row in report["last_bars"][symbol]]
+        assert got == want  # str() of the dict path's datetimes has a space for the T
