@@ -5,6 +5,11 @@ exports with dlsym like an outside caller and, in the same process and run,
 makes the same virtual calls on the same vendor object directly. The stand-in's
 call log is off while timing, so its methods are nearly empty and the ratio
 shows the forwarding cost at its most visible.
+
+Goal: at most 1.5x. The design's minimum is one extra indirect jump per call
+(the export reads the vtable slot and jumps), about 0.5 ns, and the stand-in's
+methods are almost empty (about 1.5 ns), so even a perfect forwarder shows as
+roughly 1.3x here; against a method doing real work the jump is noise.
 """
 import os
 import pathlib
@@ -38,7 +43,7 @@ def run():
     report("feedshim: call through the shim vs direct virtual call", lines)
     shim_total = sum(r[1] for r in rows)
     direct_total = sum(r[2] for r in rows)
-    return [slower("shim_call", shim_total, direct_total, 1.1,
+    return [slower("shim_call", shim_total, direct_total, 1.5,
                    note="+%.2f ns per call" % ((shim_total - direct_total) / len(rows) * 1e9))]
 
 

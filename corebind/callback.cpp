@@ -68,23 +68,29 @@ bool deliver(const char *topic, const char *data, int len) {
 // process there), then hands the same error to the unraisable hook.
 void report() {
     add_traceback("corebind.callback_wrapper");
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    Py_XINCREF(type);
-    Py_XINCREF(value);
-    Py_XINCREF(tb);
-    PyErr_Restore(type, value, tb);
+    PendingError error;
+    error.restore();
     PyErr_PrintEx(1);
-    PyErr_Restore(type, value, tb);
+    error.restore();
     Ref where = Ref::steal(PyUnicode_FromString("corebind.callback_wrapper"));
     PyErr_WriteUnraisable(where.get());
+}
+
+[[noreturn]] void no_interpreter_lock() {
+    Py_FatalError(
+        "the engine delivered an event on a thread that does not hold the Python interpreter "
+        "lock; events may arrive only during a call into the engine made from Python");
 }
 
 }  // namespace
 }  // namespace corebind
 
 // Runs on the thread that is inside an engine call made from Python, which holds the
-// interpreter lock for the whole call; the callback therefore does not take it.
+// interpreter lock for the whole call; the callback therefore does not take it. An engine
+// that calls it on any other thread breaks that contract: taking the lock there could
+// deadlock against the thread waiting in the engine, and running without it corrupts the
+// interpreter, so the process stops with a message naming the cause.
 extern "C" void callback_wrapper(const char *topic, const char *data, int len) {
+    if (!PyGILState_Check()) corebind::no_interpreter_lock();
     if (!corebind::deliver(topic, data, len)) corebind::report();
 }

@@ -1,12 +1,14 @@
 // corebind: Python bindings of the strategy engine. Module frame, utility
 // functions, the str-to-bytes adaptation and the definition of every wrapper.
 #include <Python.h>
+#include <structmember.h>
 
 #include <cctype>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <string>
 
 #include "records.h"
 #include "runtime.h"
@@ -20,7 +22,7 @@ constexpr int kMaxParams = 12;
 // ---- wrappers as built-in functions ----
 
 // The `self` of a wrapper's built-in function: its table row and parameter names.
-// The holder's type derives from the module type so that the function shows and
+// It is kept as the state of a small module object, so that the function shows and
 // pickles as a plain module-level built-in function (`<built-in function NAME>`).
 struct RowExtra {
     const Row *row;
@@ -29,17 +31,24 @@ struct RowExtra {
     PyObject *names[kMaxParams];  // interned, Python order
 };
 
-PyTypeObject RowType{};
-
-RowExtra &extra(PyObject *self) {
-    return *reinterpret_cast<RowExtra *>(reinterpret_cast<char *>(self) +
-                                         PyModule_Type.tp_basicsize);
+void holder_free(void *self) {
+    auto *r = static_cast<RowExtra *>(PyModule_GetState(static_cast<PyObject *>(self)));
+    if (!r) return;
+    for (Py_ssize_t i = 0; i < r->nparams; ++i) Py_CLEAR(r->names[i]);
 }
 
-void row_dealloc(PyObject *self) {
-    RowExtra &r = extra(self);
-    for (Py_ssize_t i = 0; i < r.nparams; ++i) Py_CLEAR(r.names[i]);
-    PyModule_Type.tp_dealloc(self);
+PyModuleDef kHolderDef = {PyModuleDef_HEAD_INIT,
+                          "corebind",
+                          nullptr,
+                          sizeof(RowExtra),
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          holder_free};
+
+RowExtra &extra(PyObject *self) {
+    return *static_cast<RowExtra *>(PyModule_GetState(self));
 }
 
 void traceback_for(const Row &row) {
@@ -77,14 +86,23 @@ PyObject *call_many(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
     return run(row, ordered);
 }
 
+// A docstring holding only the signature ("name(a, b)\n--\n\n"): the interpreter shows it
+// as `__text_signature__` and leaves `__doc__` None. A single parameter is positional-only.
+const char *signature_doc(const Row &row, std::deque<std::string> *docs) {
+    std::string doc = std::string(row.name) + "(";
+    for (const char *p = row.params; *p; ++p)
+        doc += *p == ',' ? std::string(", ") : std::string(1, *p);
+    doc += row.nparams == 1 ? ", /)\n--\n\n" : ")\n--\n\n";
+    return docs->emplace_back(std::move(doc)).c_str();
+}
+
 // Builds the built-in function of one row.
 PyObject *make_function(const Row &row, bool direct, PyObject *module_name) {
     if (row.nparams > kMaxParams) {
         PyErr_SetString(PyExc_SystemError, "too many wrapper parameters");
         return nullptr;
     }
-    Ref holder = Ref::steal(
-        PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&RowType), module_name, nullptr));
+    Ref holder = Ref::steal(PyModule_Create(&kHolderDef));
     if (!holder) return nullptr;
     RowExtra *self = &extra(holder.get());
     self->row = &row;
@@ -103,7 +121,9 @@ PyObject *make_function(const Row &row, bool direct, PyObject *module_name) {
     // Method definitions must outlive their functions, which live as long as the process;
     // a never-destroyed list keeps them reachable (and out of the leak checker's report).
     static auto *defs = new std::deque<PyMethodDef>;
-    PyMethodDef *def = &defs->emplace_back(PyMethodDef{self->func_name, nullptr, 0, row.doc});
+    static auto *docs = new std::deque<std::string>;
+    PyMethodDef *def = &defs->emplace_back(
+        PyMethodDef{self->func_name, nullptr, 0, direct ? row.doc : signature_doc(row, docs)});
     if (row.nparams == 0) {
         def->ml_meth = call_noargs;
         def->ml_flags = METH_NOARGS;
@@ -126,7 +146,7 @@ struct AdaptedObject {
     vectorcallfunc vectorcall;
 };
 
-PyTypeObject AdaptedType{};
+PyTypeObject *g_adapted_type = nullptr;  // created once, kept for the process
 
 // `arg.encode("ascii")`: direct for exact str, through the method for subclasses.
 PyObject *encode_ascii(PyObject *arg) {
@@ -173,12 +193,15 @@ PyObject *adapted_call(PyObject *self, PyObject *const *args, size_t nargsf, PyO
 }
 
 void adapted_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     Py_CLEAR(reinterpret_cast<AdaptedObject *>(self)->func);
     PyObject_GC_Del(self);
+    Py_DECREF(type);  // instances of a heap type own a reference to it
 }
 
 int adapted_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
     Py_VISIT(reinterpret_cast<AdaptedObject *>(self)->func);
     return 0;
 }
@@ -195,14 +218,67 @@ PyObject *adapted_qualname(PyObject *, void *) {
     return PyUnicode_FromString("adapt_to_python3.<locals>.wrapper");
 }
 
+// The wrapped function's signature where it has one as text (the module's wrappers do),
+// else the generic wrapper's own.
+PyObject *adapted_text_signature(PyObject *self, void *) {
+    PyObject *func = reinterpret_cast<AdaptedObject *>(self)->func;
+    Ref sig = Ref::steal(PyObject_GetAttrString(func, "__text_signature__"));
+    if (sig && PyUnicode_Check(sig.get())) return sig.release();
+    if (!sig && !PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+    PyErr_Clear();
+    return PyUnicode_FromString("(*args, **kwargs)");
+}
+PyObject *adapted_none(PyObject *, void *) {
+    Py_RETURN_NONE;
+}
+PyObject *adapted_annotations(PyObject *, void *) {
+    return PyDict_New();
+}
+
+// What tools read from a Python function (inspect, typing, stub checkers).
 PyGetSetDef adapted_getset[] = {
     {"__name__", adapted_name, nullptr, nullptr, nullptr},
     {"__qualname__", adapted_qualname, nullptr, nullptr, nullptr},
+    {"__text_signature__", adapted_text_signature, nullptr, nullptr, nullptr},
+    {"__defaults__", adapted_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", adapted_none, nullptr, nullptr, nullptr},
+    {"__annotations__", adapted_annotations, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Bound as a method when set on a class, as a Python function is.
+PyObject *adapted_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (!obj || obj == Py_None) return Ref::borrow(self).release();
+    return PyMethod_New(self, obj);
+}
+
+PyObject *adapted_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<function adapt_to_python3.<locals>.wrapper at %p>", self);
+}
+
+PyMemberDef adapted_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(AdaptedObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot adapted_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(adapted_dealloc)},
+    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+    {Py_tp_traverse, reinterpret_cast<void *>(adapted_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(adapted_clear)},
+    {Py_tp_getset, adapted_getset},
+    {Py_tp_descr_get, reinterpret_cast<void *>(adapted_get)},
+    {Py_tp_repr, reinterpret_cast<void *>(adapted_repr)},
+    {Py_tp_members, adapted_members},
+    {0, nullptr},
+};
+
+PyType_Spec adapted_spec = {"corebind.adapted_function", sizeof(AdaptedObject), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL,
+                            adapted_slots};
+
 PyObject *adapt(PyObject *func) {
-    auto *self = PyObject_GC_New(AdaptedObject, &AdaptedType);
+    auto *self = PyObject_GC_New(AdaptedObject, g_adapted_type);
     if (!self) return nullptr;
     self->func = Ref::borrow(func).release();
     self->vectorcall = adapted_call;
@@ -397,7 +473,7 @@ int check_version() {
 
 PyObject *module_create(PyObject *import_info, PyModuleDef *) {
     if (check_version() < 0) return nullptr;
-    int64_t current = PyInterpreterState_GetID(PyThreadState_Get()->interp);
+    int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (g_interpreter == -1) {
         g_interpreter = current;
     } else if (current != g_interpreter) {
@@ -420,9 +496,11 @@ int module_exec(PyObject *module) {
                         "supported.");
         return -1;
     }
-    if (PyType_Ready(&RowType) < 0 || PyType_Ready(&AdaptedType) < 0) return -1;
-    set_module_dict(PyModule_GetDict(module));
-    if (define_module(module)) {
+    if (!g_adapted_type) {
+        g_adapted_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&adapted_spec));
+        if (!g_adapted_type) return -1;
+    }
+    if (set_module_dict(PyModule_GetDict(module)) && define_module(module)) {
         g_module = Ref::borrow(module).release();  // never unloaded: callbacks may still arrive
         return 0;
     }
@@ -443,31 +521,9 @@ PyModuleDef_Slot kSlots[] = {
 PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT, "corebind", nullptr, 0, nullptr, kSlots, nullptr, nullptr, nullptr};
 
-// Static types: immortal, set up before the module definition is handed out.
-void init_types() {
-    Py_SET_REFCNT(&RowType, 1);
-    Py_SET_REFCNT(&AdaptedType, 1);
-    RowType.tp_name = "corebind.wrapper_row";
-    RowType.tp_base = &PyModule_Type;
-    RowType.tp_basicsize = PyModule_Type.tp_basicsize + static_cast<Py_ssize_t>(sizeof(RowExtra));
-    RowType.tp_dealloc = row_dealloc;
-    RowType.tp_flags = Py_TPFLAGS_DEFAULT;
-
-    AdaptedType.tp_name = "corebind.adapted_function";
-    AdaptedType.tp_basicsize = sizeof(AdaptedObject);
-    AdaptedType.tp_dealloc = adapted_dealloc;
-    AdaptedType.tp_vectorcall_offset = offsetof(AdaptedObject, vectorcall);
-    AdaptedType.tp_call = PyVectorcall_Call;
-    AdaptedType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
-    AdaptedType.tp_traverse = adapted_traverse;
-    AdaptedType.tp_clear = adapted_clear;
-    AdaptedType.tp_getset = adapted_getset;
-}
-
 }  // namespace
 }  // namespace corebind
 
 PyMODINIT_FUNC PyInit_corebind() {
-    corebind::init_types();
     return PyModuleDef_Init(&corebind::kModule);
 }

@@ -1,11 +1,18 @@
 // Record classes: wrappers that give a mapping (usually one record dict) attribute access.
 //
-// Each class is a heap type with a single slot, `data`, holding the wrapped mapping. The
-// interpreter-facing slots (attribute read and write, subscript, str, repr and, for bars,
-// membership) are C functions, so reading or writing a field costs about one dict operation.
-// The class dict carries the same operations as functions bound like methods, for explicit
-// calls (`r.__getitem__(k)`), and one `property` per named field. The dict entries are not
-// used by the interpreter's own dispatch, which goes through the C slots directly.
+// Each class is made by calling `type` with the namespace a class statement would build:
+// `__module__`, `__qualname__`, `__slots__ = ["data"]`, the methods and one `property` per named
+// field. The interpreter thus owns the layout, deallocation, garbage collection and class dict,
+// as for any Python class. Afterwards a few C slots of the new type point at functions here:
+// attribute read and subscript (speed), item deletion (TypeError, as there is no __delitem__),
+// no sequence item slot (so iteration and `in` do not loop over indexes for ever) and __init__
+// (argument errors in the module's wording). Attribute write keeps the interpreter's dispatch to
+// the class's `__setattr__` before 3.13, so that `object.__setattr__` accepts the instances as
+// for a Python class.
+//
+// The methods and property functions are `record_function` objects: built-in functions that bind
+// to instances as Python functions do, and that the interpreter's dispatch calls without
+// making a bound method first.
 
 #include "records.h"
 
@@ -14,11 +21,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdio>
-#include <functional>
 #include <iterator>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "private_api.h"
 #include "pyref.h"
 #include "runtime.h"
 
@@ -27,31 +35,15 @@ namespace {
 
 constexpr const char *kModuleName = "corebind";
 
+// Instance layout of a class with `__slots__ = ["data"]` and base `object`; checked against the
+// type `type` builds before the C slots below read the slot directly.
 struct Record {
     PyObject ob_base;
-    PyObject *data;  // the wrapped mapping; null only before __init__ or after `del r.data`
+    PyObject *data;  // the wrapped mapping; null before __init__ or after `del r.data`
 };
 
 // ---------------------------------------------------------------------------------------------
 // Class tables
-
-// Every named field of any class, once; field getters and setters are instantiated per entry.
-constexpr std::string_view kFields[] = {
-    // quote level
-    "bid_p", "bid_v", "ask_p", "ask_v",
-    // tick
-    "quotes", "symbol", "created_at", "price", "open", "high", "low", "cum_volume", "cum_amount",
-    "cum_position", "last_amount", "last_volume", "trade_type", "receive_local_time",
-    // bar, besides the names it shares with ticks
-    "eob", "bob", "close", "volume", "amount", "pre_close", "position", "frequency"};
-constexpr std::size_t kFieldCount = std::size(kFields);
-
-constexpr std::size_t field_index(std::string_view name) {
-    for (std::size_t i = 0; i < kFieldCount; ++i) {
-        if (kFields[i] == name) return i;
-    }
-    return kFieldCount;
-}
 
 // Named properties of each class, in class order.
 // clang-format off
@@ -65,7 +57,7 @@ constexpr std::string_view kBarFields[] = {
 // clang-format on
 
 struct ClassInfo {
-    const char *type_name;  // "corebind.<class>"
+    const char *name;
     const std::string_view *fields;
     std::size_t field_count;
     bool setters;   // whether the properties have setters
@@ -73,24 +65,15 @@ struct ClassInfo {
 };
 
 constexpr ClassInfo kClasses[] = {
-    {"corebind.QuoteItemLikeDict2", kQuoteFields, std::size(kQuoteFields), false, false},
-    {"corebind.TickLikeDict2", kTickFields, std::size(kTickFields), true, false},
-    {"corebind.BarLikeDict2", kBarFields, std::size(kBarFields), true, true},
-    {"corebind.ObjectLikeDict2", nullptr, 0, false, false},
+    {"QuoteItemLikeDict2", kQuoteFields, std::size(kQuoteFields), false, false},
+    {"TickLikeDict2", kTickFields, std::size(kTickFields), true, false},
+    {"BarLikeDict2", kBarFields, std::size(kBarFields), true, true},
+    {"ObjectLikeDict2", nullptr, 0, false, false},
 };
-
-constexpr bool all_fields_known() {
-    for (const ClassInfo &c : kClasses) {
-        for (std::size_t i = 0; i < c.field_count; ++i) {
-            if (field_index(c.fields[i]) == kFieldCount) return false;
-        }
-    }
-    return true;
-}
-static_assert(all_fields_known(), "every class field must be listed in kFields");
+constexpr std::size_t kClassCount = std::size(kClasses);
 
 // ---------------------------------------------------------------------------------------------
-// Process-wide strings. The module can be initialised once per process, so these are created
+// Process-wide objects. The module can be initialised once per process, so these are created
 // once and deliberately kept for the life of the process.
 
 PyObject *g_data;                             // "data"
@@ -99,7 +82,11 @@ PyObject *g_str;                              // "__str__"
 PyObject *g_repr;                             // "__repr__"
 PyObject *g_self, *g_item, *g_value, *g_key;  // parameter names
 PyObject *g_module;                           // "corebind"
-PyObject *g_field_keys[kFieldCount];          // one per kFields entry
+PyObject *g_object_dict;                      // a copy of object's namespace (it never changes)
+PyObject *g_object_setattr;                   // object.__setattr__
+bool g_object_names_underscored = true;       // whether every name of object's starts with _
+PyTypeObject *g_function_type;                // record_function
+bool g_direct_fields = true;                  // whether property_getter reads property getters
 
 bool init_strings() {
     if (g_module) return true;  // created last
@@ -109,52 +96,70 @@ bool init_strings() {
     for (const auto &[slot, text] : names) {
         if (!(*slot = PyUnicode_InternFromString(text))) return false;
     }
-    for (std::size_t i = 0; i < kFieldCount; ++i) {
-        g_field_keys[i] = PyUnicode_InternFromString(kFields[i].data());
-        if (!g_field_keys[i]) return false;
+    return (g_module = PyUnicode_InternFromString(kModuleName)) != nullptr;
+}
+
+bool init_object_names() {
+    if (g_object_setattr) return true;  // created last
+    auto *object = reinterpret_cast<PyObject *>(&PyBaseObject_Type);
+    Ref proxy = Ref::steal(PyObject_GetAttrString(object, "__dict__"));
+    Ref dict = Ref::steal(PyDict_New());
+    if (!proxy || !dict || PyDict_Merge(dict.get(), proxy.get(), 1) < 0) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict.get(), &pos, &key, &value)) {
+        if (!PyUnicode_Check(key) || PyUnicode_GET_LENGTH(key) == 0 ||
+            PyUnicode_READ_CHAR(key, 0) != '_') {
+            g_object_names_underscored = false;
+        }
     }
-    if (!(g_module = PyUnicode_InternFromString(kModuleName))) return false;
-    return true;
+    g_object_dict = dict.release();
+    return (g_object_setattr = PyObject_GetAttrString(object, "__setattr__")) != nullptr;
+}
+
+// False when `name` cannot be one of object's names, which saves a lookup for most misses.
+bool might_be_object_name(PyObject *name) {
+    return !g_object_names_underscored || !PyUnicode_Check(name) ||
+           PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) == '_';
+}
+
+// The classes as made, for the C slots. The references are kept for the life of the process.
+struct ClassState {
+    PyTypeObject *type = nullptr;
+    PyObject *dict = nullptr;  // the class namespace
+    PyObject *mro = nullptr;   // (class, object), as made
+};
+ClassState g_classes[kClassCount];
+
+const ClassState *state_of(PyTypeObject *tp) {
+    for (const ClassState &c : g_classes) {
+        if (c.type == tp) return &c;
+    }
+    return nullptr;
+}
+
+// The record class among the bases of `tp` (a record class or a subclass of one).
+PyTypeObject *record_class_of(PyTypeObject *tp) {
+    while (tp && !state_of(tp)) tp = tp->tp_base;
+    return tp;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Errors
 
-void record_dealloc(PyObject *self);
-
-// The record class that defines the slots of `tp` (a record class or a subclass of one).
-PyTypeObject *defining_class(PyTypeObject *tp) {
-    while (tp && tp->tp_dealloc != record_dealloc) tp = tp->tp_base;
-    return tp;
-}
-
-// Adds the traceback entry "corebind.<class>.<member>" to the pending exception, as every
+// Adds the traceback entry "corebind.<qualified name>" to the pending exception, as every
 // function of the module does. Returns null for use in return statements.
-PyObject *traceback(PyTypeObject *cls, const char *member) {
+PyObject *traceback(const char *qualname) {
     char where[256];
-    std::snprintf(where, sizeof where, "%s.%s.%s", kModuleName, cls ? cls->tp_name : "?", member);
+    std::snprintf(where, sizeof where, "%s.%s", kModuleName, qualname);
     add_traceback(where);
     return nullptr;
 }
 
-PyObject *traceback(PyObject *cls, const char *member) {
-    return traceback(reinterpret_cast<PyTypeObject *>(cls), member);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Argument binding for the explicit methods and property setters: every parameter is required
-// and may be given by position or keyword, with the module's common wording for errors.
-
-template <std::size_t N>
-using Names = std::array<PyObject *, N>;
-
-// `self`, when given, is already bound to the first parameter (tp_init). On success `out`
-// holds borrowed references.
-template <std::size_t N>
-bool bind_args(const char *func, const Names<N> &names, PyObject *self, PyObject *args,
-               PyObject *kwds, std::array<PyObject *, N> &out) {
-    return bind_arguments(func, self, args, kwds, names.data(), static_cast<Py_ssize_t>(N),
-                          out.data());
+PyObject *traceback(PyTypeObject *cls, const char *member) {
+    char qualname[200];
+    std::snprintf(qualname, sizeof qualname, "%s.%s", cls ? cls->tp_name : "?", member);
+    return traceback(qualname);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -168,24 +173,31 @@ Ref slot_data(PyObject *self) {
     return Ref::borrow(m);
 }
 
-// The mapping behind `self` for a function defined on `cls`: the slot for instances of `cls`,
-// else whatever `self.data` gives (the functions can be called on any object).
+// The mapping behind `self` for a function of `cls`: the slot for instances of `cls`, else
+// whatever `self.data` gives (the functions can be called on any object).
 Ref data_of(PyObject *cls, PyObject *self) {
-    if (PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject *>(cls))) {
-        return slot_data(self);
-    }
+    if (PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject *>(cls))) return slot_data(self);
     return Ref::steal(PyObject_GetAttr(self, g_data));
+}
+
+// d[key] as a new reference in `out`: 1 when found, 0 when missing, -1 with an exception set.
+int dict_get(PyObject *d, PyObject *key, PyObject **out) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyDict_GetItemRef(d, key, out);  // no separate error check (a thread-state lookup)
+#else
+    *out = PyDict_GetItemWithError(d, key);
+    if (!*out) return PyErr_Occurred() ? -1 : 0;
+    Py_INCREF(*out);
+    return 1;
+#endif
 }
 
 // m.get(key): the stored value or None.
 PyObject *map_get(PyObject *m, PyObject *key) {
     if (PyDict_CheckExact(m)) {
-        PyObject *v = PyDict_GetItemWithError(m, key);
-        if (v) {
-            Py_INCREF(v);
-            return v;
-        }
-        if (PyErr_Occurred()) return nullptr;
+        PyObject *v;
+        int found = dict_get(m, key, &v);
+        if (found) return found < 0 ? nullptr : v;
         Py_RETURN_NONE;
     }
     return PyObject_CallMethodOneArg(m, g_get, key);
@@ -203,96 +215,343 @@ PyObject *map_text(PyObject *m, PyObject *method) {
     return PyObject_CallMethodNoArgs(m, method);
 }
 
-bool is_data_name(PyObject *name) {
-    if (name == g_data) return true;
-    if (PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name)) return false;
-    return PyUnicode_Check(name) && PyUnicode_Compare(name, g_data) == 0;
+// name == "data" by string equality: 1, 0, or -1 with an exception set.
+int is_data_name(PyObject *name) {
+    if (name == g_data) return 1;
+    if (PyUnicode_CheckExact(name)) {
+        // Interned strings are equal only when identical; g_data is interned.
+        return !PyUnicode_CHECK_INTERNED(name) && PyUnicode_Compare(name, g_data) == 0;
+    }
+    return PyObject_RichCompareBool(name, g_data, Py_EQ);
+}
+
+// The base object's assignment of `value` to `name` on `self` (for a name equal to "data").
+int object_setattr(PyObject *self, PyObject *name, PyObject *value) {
+    // On the record classes themselves object.__setattr__ comes down to the generic rule; on
+    // anything else it also refuses targets such as types, so it is called as it is.
+    if (state_of(Py_TYPE(self))) return PyObject_GenericSetAttr(self, name, value);
+    Ref r = Ref::steal(PyObject_CallFunctionObjArgs(g_object_setattr, self, name, value, nullptr));
+    return r ? 0 : -1;
 }
 
 // ---------------------------------------------------------------------------------------------
-// Type slots
+// Functions of the classes (methods and property functions)
 
-int record_setattro(PyObject *self, PyObject *name, PyObject *value);
+struct Function;
+// Runs a function on its bound arguments (in parameter order; all present).
+using Impl = PyObject *(*)(Function *fn, PyObject *const *a);
 
-// Getter and setter definitions per field, filled once (names and docs need the field name).
-PyMethodDef g_getter_defs[kFieldCount];
-PyMethodDef g_setter_defs[kFieldCount];
-
-// The interpreter's property object starts with its getter. Field reads use this to find the
-// field behind a property without calling the getter; make_property checks the layout and
-// clears g_direct_fields if it does not hold.
-struct PropertyHead {
-    PyObject ob_base;
-    PyObject *fget;
+struct FunctionDef {
+    const char *name;  // null for field functions, which carry the field's name
+    const char *text_signature;
+    Py_ssize_t nparams;  // 1: one positional argument only; else by position or keyword
+    PyObject **params[3];
+    Impl impl;
 };
-bool g_direct_fields = true;
 
-// The field index of `descr` when it is a field property of `tp` itself, else kFieldCount.
-std::size_t field_of(PyObject *descr, PyTypeObject *tp) {
-    if (!g_direct_fields || !Py_IS_TYPE(descr, &PyProperty_Type)) return kFieldCount;
-    PyObject *fget = reinterpret_cast<PropertyHead *>(descr)->fget;
-    if (!fget || !Py_IS_TYPE(fget, &PyCFunction_Type)) return kFieldCount;
-    auto *fn = reinterpret_cast<PyCFunctionObject *>(fget);
-    std::less<const PyMethodDef *> before;
-    if (fn->m_self != reinterpret_cast<PyObject *>(tp) || before(fn->m_ml, g_getter_defs) ||
-        !before(fn->m_ml, g_getter_defs + kFieldCount)) {
-        return kFieldCount;
+struct Function {
+    PyObject ob_base;
+    vectorcallfunc vectorcall;
+    const FunctionDef *def;
+    const char *name;    // "__getitem__", "price", ...
+    PyObject *qualname;  // "<class>.<name>"
+    PyObject *cls;       // the record class, set once the class exists
+    PyObject *key;       // field functions: the mapping key
+};
+
+PyObject *function_error(Function *fn) {
+    const char *q = PyUnicode_AsUTF8(fn->qualname);
+    if (!q) PyErr_Clear();
+    return traceback(q ? q : fn->name);
+}
+
+PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames) {
+    auto *fn = reinterpret_cast<Function *>(callable);
+    const FunctionDef &def = *fn->def;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (!kwnames && nargs == def.nparams) {  // all arguments by position, as the interpreter calls
+        PyObject *r = def.impl(fn, args);
+        return r ? r : function_error(fn);
     }
-    return static_cast<std::size_t>(fn->m_ml - g_getter_defs);
+    PyObject *a[3];
+    if (def.nparams == 1) {
+        // The interpreter's wording for a built-in function of one positional argument.
+        if (kwnames && PyTuple_GET_SIZE(kwnames)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", fn->name);
+            return function_error(fn);
+        }
+        if (nargs != 1) {
+            PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)",
+                         fn->name, nargs);
+            return function_error(fn);
+        }
+        a[0] = args[0];
+    } else {
+        PyObject *names[3];
+        for (Py_ssize_t i = 0; i < def.nparams; ++i) names[i] = *def.params[i];
+        if (!bind_arguments(fn->name, args, nargs, kwnames, names, def.nparams, def.nparams, a)) {
+            return function_error(fn);
+        }
+    }
+    PyObject *r = def.impl(fn, a);
+    return r ? r : function_error(fn);
 }
 
-// __getattr__: m.get(name).
-PyObject *getattr_fallback(PyTypeObject *tp, PyObject *m, PyObject *name) {
-    PyObject *v = map_get(m, name);
-    return v ? v : traceback(defining_class(tp), "__getattr__");
+PyObject *impl_init(Function *, PyObject *const *a) {
+    if (PyObject_SetAttr(a[0], g_data, a[1]) < 0) return nullptr;
+    Py_RETURN_NONE;
 }
 
-// Attribute read: ordinary lookup, then m.get(name) when it finds nothing (also when a
-// property getter raised AttributeError). A miss builds no AttributeError object.
+// __getitem__ and __getattr__: m.get(item).
+PyObject *impl_get(Function *fn, PyObject *const *a) {
+    Ref m = data_of(fn->cls, a[0]);
+    return m ? map_get(m.get(), a[1]) : nullptr;
+}
+
+PyObject *impl_setitem(Function *fn, PyObject *const *a) {
+    Ref m = data_of(fn->cls, a[0]);
+    if (!m || map_set(m.get(), a[1], a[2]) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// "data" goes to the base object's assignment, any other name into the mapping.
+PyObject *impl_setattr(Function *fn, PyObject *const *a) {
+    int is_data = is_data_name(a[1]);
+    if (is_data < 0) return nullptr;
+    if (is_data) {
+        if (object_setattr(a[0], a[1], a[2]) < 0) return nullptr;
+        Py_RETURN_NONE;
+    }
+    return impl_setitem(fn, a);
+}
+
+template <PyObject **Method>
+PyObject *impl_text(Function *fn, PyObject *const *a) {
+    Ref m = data_of(fn->cls, a[0]);
+    return m ? map_text(m.get(), *Method) : nullptr;
+}
+
+PyObject *impl_contains(Function *fn, PyObject *const *a) {
+    Ref m = data_of(fn->cls, a[0]);
+    int r = m ? PySequence_Contains(m.get(), a[1]) : -1;
+    return r < 0 ? nullptr : PyBool_FromLong(r);
+}
+
+PyObject *impl_field_get(Function *fn, PyObject *const *a) {
+    Ref m = data_of(fn->cls, a[0]);
+    return m ? map_get(m.get(), fn->key) : nullptr;
+}
+
+PyObject *impl_field_set(Function *fn, PyObject *const *a) {
+    Ref m = data_of(fn->cls, a[0]);
+    if (!m || map_set(m.get(), fn->key, a[1]) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// Methods in class order. The last row is for classes that support `in`.
+const FunctionDef kMethods[] = {
+    {"__init__", "(self, data)", 2, {&g_self, &g_data}, impl_init},
+    {"__getitem__", "(self, item)", 2, {&g_self, &g_item}, impl_get},
+    {"__setitem__", "(self, item, value)", 3, {&g_self, &g_item, &g_value}, impl_setitem},
+    {"__getattr__", "(self, item)", 2, {&g_self, &g_item}, impl_get},
+    {"__setattr__", "(self, item, value)", 3, {&g_self, &g_item, &g_value}, impl_setattr},
+    {"__str__", "(self)", 1, {&g_self}, impl_text<&g_str>},
+    {"__repr__", "(self)", 1, {&g_self}, impl_text<&g_repr>},
+    {"__contains__", "(self, key)", 2, {&g_self, &g_key}, impl_contains},
+};
+const FunctionDef kFieldGetter{nullptr, "(self)", 1, {&g_self}, impl_field_get};
+const FunctionDef kFieldSetter{nullptr, "(self, value)", 2, {&g_self, &g_value}, impl_field_set};
+
+// Binding: through an instance a bound method, through the class the function itself.
+PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (!obj || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+PyObject *function_name(PyObject *self, void *) {
+    return PyUnicode_FromString(reinterpret_cast<Function *>(self)->name);
+}
+
+PyObject *function_qualname(PyObject *self, void *) {
+    PyObject *q = reinterpret_cast<Function *>(self)->qualname;
+    Py_INCREF(q);
+    return q;
+}
+
+PyObject *function_module(PyObject *, void *) {
+    Py_INCREF(g_module);
+    return g_module;
+}
+
+PyObject *function_doc(PyObject *, void *) {
+    Py_RETURN_NONE;
+}
+
+PyObject *function_text_signature(PyObject *self, void *) {
+    return PyUnicode_FromString(reinterpret_cast<Function *>(self)->def->text_signature);
+}
+
+PyObject *function_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<function %U at %p>", reinterpret_cast<Function *>(self)->qualname,
+                                self);
+}
+
+int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(reinterpret_cast<Function *>(self)->cls);
+    return 0;
+}
+
+int function_clear(PyObject *self) {
+    Py_CLEAR(reinterpret_cast<Function *>(self)->cls);
+    return 0;
+}
+
+void function_dealloc(PyObject *self) {
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    auto *fn = reinterpret_cast<Function *>(self);
+    Py_CLEAR(fn->cls);
+    Py_CLEAR(fn->qualname);
+    Py_CLEAR(fn->key);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject *function_new(PyTypeObject *tp, PyObject *, PyObject *) {
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", tp->tp_name);
+    return nullptr;
+}
+
+template <typename F>
+void *slot_fn(F *f) {
+    return reinterpret_cast<void *>(f);
+}
+
+PyGetSetDef g_function_getset[] = {
+    {"__name__", function_name, nullptr, nullptr, nullptr},
+    {"__qualname__", function_qualname, nullptr, nullptr, nullptr},
+    {"__module__", function_module, nullptr, nullptr, nullptr},
+    {"__doc__", function_doc, nullptr, nullptr, nullptr},
+    {"__text_signature__", function_text_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef g_function_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+bool init_function_type() {
+    if (g_function_type) return true;
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, slot_fn(&function_dealloc)},
+        {Py_tp_traverse, slot_fn(&function_traverse)},
+        {Py_tp_clear, slot_fn(&function_clear)},
+        {Py_tp_call, slot_fn(&PyVectorcall_Call)},
+        {Py_tp_descr_get, slot_fn(&function_descr_get)},
+        {Py_tp_repr, slot_fn(&function_repr)},
+        {Py_tp_new, slot_fn(&function_new)},
+        {Py_tp_getset, g_function_getset},
+        {Py_tp_members, g_function_members},
+        {0, nullptr},
+    };
+    PyType_Spec spec{"corebind.record_function", static_cast<int>(sizeof(Function)), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                         Py_TPFLAGS_HAVE_VECTORCALL,
+                     slots};
+    g_function_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+    return g_function_type != nullptr;
+}
+
+// A new function of the class named `class_name`; its class is set once the class exists.
+Ref make_function(const FunctionDef &def, PyObject *class_name, const char *name, PyObject *key) {
+    Ref qualname = Ref::steal(PyUnicode_FromFormat("%U.%s", class_name, name));
+    if (!qualname) return Ref();
+    auto *fn = PyObject_GC_New(Function, g_function_type);
+    if (!fn) return Ref();
+    fn->vectorcall = function_vectorcall;
+    fn->def = &def;
+    fn->name = name;
+    fn->qualname = qualname.release();
+    fn->cls = nullptr;
+    Py_XINCREF(key);
+    fn->key = key;
+    PyObject_GC_Track(fn);
+    return Ref::steal(reinterpret_cast<PyObject *>(fn));
+}
+
+// ---------------------------------------------------------------------------------------------
+// C slots of the record classes (not of subclasses, which dispatch through the class dict)
+
+// Attribute read fallback (__getattr__): m.get(name).
+PyObject *getattr_fallback(PyTypeObject *tp, PyObject *self, PyObject *name) {
+    Ref m = slot_data(self);
+    PyObject *v = m ? map_get(m.get(), name) : nullptr;
+    return v ? v : traceback(record_class_of(tp), "__getattr__");
+}
+
+// `descr` (found for `name` on the record class `tp`) read on `self`, when it is one of the
+// class's field properties: what its getter returns, with the fallback where the getter raises
+// AttributeError, without calling through the property. Returns false, with nothing done, for
+// any other descriptor; else true with the result (or null and an exception) in `out`.
+bool read_field(PyTypeObject *tp, PyObject *self, PyObject *descr, PyObject *name, PyObject **out) {
+    PyObject *data = reinterpret_cast<Record *>(self)->data;
+    if (!g_direct_fields || !data || !Py_IS_TYPE(descr, &PyProperty_Type)) return false;
+    PyObject *fget = private_api::property_getter(descr);
+    if (!fget || !Py_IS_TYPE(fget, g_function_type)) return false;
+    auto *fn = reinterpret_cast<Function *>(fget);
+    if (fn->def != &kFieldGetter || fn->cls != reinterpret_cast<PyObject *>(tp)) return false;
+    Ref held = Ref::borrow(fget);  // the mapping's code may replace the property meanwhile
+    Ref m = Ref::borrow(data);
+    *out = map_get(m.get(), fn->key);
+    if (*out || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        if (!*out) function_error(fn);
+        return true;
+    }
+    PyErr_Clear();
+    *out = getattr_fallback(tp, self, name);
+    return true;
+}
+
+// Attribute read: ordinary lookup, then m.get(name) when it finds nothing (also when a property
+// getter raised AttributeError).
 //
-// Fast paths for the record classes themselves (no instance dict): a name the class does not
-// know goes straight to the fallback, and a field property over a dict reads the entry
-// directly, which is what its getter would do.
+// Instances have no attribute dict and the class's MRO is (class, object), so ordinary lookup
+// is: the class namespace, then object's; the descriptor's __get__ for what is found there, or
+// the object found. Doing it here lets a miss go to the fallback without building an
+// AttributeError first.
 PyObject *record_getattro(PyObject *self, PyObject *name) {
     PyTypeObject *tp = Py_TYPE(self);
-    PyObject *data = reinterpret_cast<Record *>(self)->data;
-    if (data && tp->tp_dictoffset == 0) {
-        PyObject *descr = _PyType_Lookup(tp, name);
-        if (!descr) {
-            Ref m = Ref::borrow(data);
-            return getattr_fallback(tp, m.get(), name);
-        }
-        std::size_t i = field_of(descr, tp);
-        if (i < kFieldCount && PyDict_CheckExact(data)) {
-            Ref m = Ref::borrow(data);
-            if (PyObject *v = map_get(m.get(), g_field_keys[i])) return v;
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                return traceback(tp, kFields[i].data());
-            }
-            PyErr_Clear();
-            return getattr_fallback(tp, m.get(), name);
-        }
+    const ClassState *cs = state_of(tp);
+    if (!cs || tp->tp_mro != cs->mro) {  // bases were reassigned: the interpreter's lookup
+        PyObject *v = PyObject_GenericGetAttr(self, name);
+        if (v || !PyErr_ExceptionMatches(PyExc_AttributeError)) return v;
+        PyErr_Clear();
+        return getattr_fallback(tp, self, name);
     }
-    PyObject *v = _PyObject_GenericGetAttrWithDict(self, name, nullptr, 1);
-    if (v || PyErr_Occurred()) return v;
-    Ref m = slot_data(self);
-    return m ? getattr_fallback(tp, m.get(), name) : traceback(defining_class(tp), "__getattr__");
-}
-
-// Attribute write: "data" rebinds the slot, every other name is stored in the mapping.
-// Deletion is the base object's (slot `data` only; properties have no deleter).
-int record_setattro(PyObject *self, PyObject *name, PyObject *value) {
-    if (!value || is_data_name(name)) return PyObject_GenericSetAttr(self, name, value);
-    Ref m = slot_data(self);
-    if (m && map_set(m.get(), name, value) == 0) return 0;
-    traceback(defining_class(Py_TYPE(self)), "__setattr__");
-    return -1;
+    PyObject *found;
+    int r = dict_get(cs->dict, name, &found);
+    if (r == 0 && might_be_object_name(name)) r = dict_get(g_object_dict, name, &found);
+    if (r <= 0) return r < 0 ? nullptr : getattr_fallback(tp, self, name);
+    Ref descr = Ref::steal(found);  // held: the getter may change the class namespace
+    PyObject *v;
+    if (read_field(tp, self, found, name, &v)) return v;
+    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+    v = get ? get(found, self, reinterpret_cast<PyObject *>(tp)) : descr.release();
+    if (v || !PyErr_ExceptionMatches(PyExc_AttributeError)) return v;
+    PyErr_Clear();
+    return getattr_fallback(tp, self, name);
 }
 
 PyObject *record_subscript(PyObject *self, PyObject *key) {
     Ref m = slot_data(self);
     PyObject *v = m ? map_get(m.get(), key) : nullptr;
-    return v ? v : traceback(defining_class(Py_TYPE(self)), "__getitem__");
+    return v ? v : traceback(record_class_of(Py_TYPE(self)), "__getitem__");
 }
 
 int record_ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
@@ -303,317 +562,125 @@ int record_ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
     }
     Ref m = slot_data(self);
     if (m && map_set(m.get(), key, value) == 0) return 0;
-    traceback(defining_class(Py_TYPE(self)), "__setitem__");
+    traceback(record_class_of(Py_TYPE(self)), "__setitem__");
     return -1;
 }
 
-PyObject *record_str(PyObject *self) {
+#if PY_VERSION_HEX >= 0x030D0000
+// Attribute write, as the class's __setattr__ does it, without the dispatch through the class
+// namespace. From 3.13 on, object.__setattr__ accepts instances of a class whose C-level
+// attribute write is its own (its check is kept for types), so the slot can be set; before,
+// it refuses them, and the classes keep the interpreter's dispatch to __setattr__.
+int record_setattro(PyObject *self, PyObject *name, PyObject *value) {
+    if (!value) return PyObject_GenericSetAttr(self, name, nullptr);  // object.__delattr__
+    int is_data = is_data_name(name);
+    if (is_data) return is_data < 0 ? -1 : PyObject_GenericSetAttr(self, name, value);
     Ref m = slot_data(self);
-    PyObject *v = m ? map_text(m.get(), g_str) : nullptr;
-    return v ? v : traceback(defining_class(Py_TYPE(self)), "__str__");
+    if (m && map_set(m.get(), name, value) == 0) return 0;
+    traceback(record_class_of(Py_TYPE(self)), "__setattr__");
+    return -1;
 }
+#endif
 
-PyObject *record_repr(PyObject *self) {
-    Ref m = slot_data(self);
-    PyObject *v = m ? map_text(m.get(), g_repr) : nullptr;
-    return v ? v : traceback(defining_class(Py_TYPE(self)), "__repr__");
-}
-
-int record_contains(PyObject *self, PyObject *key) {
-    Ref m = slot_data(self);
-    int r = m ? PySequence_Contains(m.get(), key) : -1;
-    if (r < 0) traceback(defining_class(Py_TYPE(self)), "__contains__");
-    return r;
-}
-
-// self.data = data, through the class's attribute-write rule.
-int init_record(PyObject *self, PyObject *data) {
-    if (Py_TYPE(self)->tp_setattro == record_setattro) {
-        return PyObject_GenericSetAttr(self, g_data, data);
-    }
-    return PyObject_SetAttr(self, g_data, data);
-}
-
+// __init__(self, data): self.data = data, through the class's attribute-write rule.
 int record_init(PyObject *self, PyObject *args, PyObject *kwds) {
+    const std::array<PyObject *, 2> names{g_self, g_data};
     std::array<PyObject *, 2> a;
-    if (bind_args("__init__", Names<2>{g_self, g_data}, self, args, kwds, a) &&
-        init_record(self, a[1]) == 0) {
+    if (bind_arguments("__init__", self, args, kwds, names.data(), 2, a.data()) &&
+        PyObject_SetAttr(self, g_data, a[1]) == 0) {
         return 0;
     }
-    traceback(defining_class(Py_TYPE(self)), "__init__");
+    traceback(record_class_of(Py_TYPE(self)), "__init__");
     return -1;
-}
-
-int record_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(reinterpret_cast<Record *>(self)->data);
-    return 0;
-}
-
-int record_clear(PyObject *self) {
-    Py_CLEAR(reinterpret_cast<Record *>(self)->data);
-    return 0;
-}
-
-void record_dealloc(PyObject *self) {
-    PyTypeObject *tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    Py_TRASHCAN_BEGIN(self, record_dealloc);
-    Py_CLEAR(reinterpret_cast<Record *>(self)->data);
-    tp->tp_free(self);
-    Py_TRASHCAN_END;
-    Py_DECREF(tp);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Functions in the class dict. Each is a built-in function whose `__self__` is the class
-// (giving it the qualified name "<class>.<name>"), wrapped so that it binds like a method;
-// the instance is its first argument.
-
-PyObject *method_init(PyObject *cls, PyObject *args, PyObject *kwds) {
-    std::array<PyObject *, 2> a;
-    if (!bind_args("__init__", Names<2>{g_self, g_data}, nullptr, args, kwds, a) ||
-        init_record(a[0], a[1]) < 0) {
-        return traceback(cls, "__init__");
-    }
-    Py_RETURN_NONE;
-}
-
-template <const char *Name>
-PyObject *method_get(PyObject *cls, PyObject *args, PyObject *kwds) {
-    std::array<PyObject *, 2> a;
-    if (!bind_args(Name, Names<2>{g_self, g_item}, nullptr, args, kwds, a)) {
-        return traceback(cls, Name);
-    }
-    Ref m = data_of(cls, a[0]);
-    PyObject *v = m ? map_get(m.get(), a[1]) : nullptr;
-    return v ? v : traceback(cls, Name);
-}
-
-PyObject *method_setitem(PyObject *cls, PyObject *args, PyObject *kwds) {
-    std::array<PyObject *, 3> a;
-    if (!bind_args("__setitem__", Names<3>{g_self, g_item, g_value}, nullptr, args, kwds, a)) {
-        return traceback(cls, "__setitem__");
-    }
-    Ref m = data_of(cls, a[0]);
-    if (!m || map_set(m.get(), a[1], a[2]) < 0) return traceback(cls, "__setitem__");
-    Py_RETURN_NONE;
-}
-
-PyObject *method_setattr(PyObject *cls, PyObject *args, PyObject *kwds) {
-    std::array<PyObject *, 3> a;
-    if (!bind_args("__setattr__", Names<3>{g_self, g_item, g_value}, nullptr, args, kwds, a)) {
-        return traceback(cls, "__setattr__");
-    }
-    int is_data = PyObject_RichCompareBool(a[1], g_data, Py_EQ);
-    if (is_data < 0) return traceback(cls, "__setattr__");
-    if (is_data) {
-        if (PyObject_GenericSetAttr(a[0], a[1], a[2]) < 0) return traceback(cls, "__setattr__");
-        Py_RETURN_NONE;
-    }
-    Ref m = data_of(cls, a[0]);
-    if (!m || map_set(m.get(), a[1], a[2]) < 0) return traceback(cls, "__setattr__");
-    Py_RETURN_NONE;
-}
-
-template <const char *Name, PyObject **Method>
-PyObject *method_text(PyObject *cls, PyObject *self) {
-    Ref m = data_of(cls, self);
-    PyObject *v = m ? PyObject_CallMethodNoArgs(m.get(), *Method) : nullptr;
-    return v ? v : traceback(cls, Name);
-}
-
-PyObject *method_contains(PyObject *cls, PyObject *args, PyObject *kwds) {
-    std::array<PyObject *, 2> a;
-    if (!bind_args("__contains__", Names<2>{g_self, g_key}, nullptr, args, kwds, a)) {
-        return traceback(cls, "__contains__");
-    }
-    Ref m = data_of(cls, a[0]);
-    int r = m ? PySequence_Contains(m.get(), a[1]) : -1;
-    if (r < 0) return traceback(cls, "__contains__");
-    return PyBool_FromLong(r);
-}
-
-// Property functions for field I: the getter reads m.get(key), the setter stores m[key].
-template <std::size_t I>
-PyObject *field_get(PyObject *cls, PyObject *self) {
-    Ref m = data_of(cls, self);
-    PyObject *v = m ? map_get(m.get(), g_field_keys[I]) : nullptr;
-    return v ? v : traceback(cls, kFields[I].data());
-}
-
-template <std::size_t I>
-PyObject *field_set(PyObject *cls, PyObject *args, PyObject *kwds) {
-    const char *name = kFields[I].data();
-    std::array<PyObject *, 2> a;
-    if (!bind_args(name, Names<2>{g_self, g_value}, nullptr, args, kwds, a)) {
-        return traceback(cls, name);
-    }
-    Ref m = data_of(cls, a[0]);
-    if (!m || map_set(m.get(), g_field_keys[I], a[1]) < 0) return traceback(cls, name);
-    Py_RETURN_NONE;
-}
-
-template <typename F>
-PyCFunction as_cfunction(F *f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
-template <std::size_t... I>
-constexpr std::array<PyCFunction, sizeof...(I)> field_getters(std::index_sequence<I...>) {
-    return {{&field_get<I>...}};
-}
-
-template <std::size_t... I>
-constexpr std::array<PyCFunctionWithKeywords, sizeof...(I)> field_setters(
-    std::index_sequence<I...>) {
-    return {{&field_set<I>...}};
-}
-
-constexpr char kGetItem[] = "__getitem__";
-constexpr char kGetAttr[] = "__getattr__";
-constexpr char kStr[] = "__str__";
-constexpr char kRepr[] = "__repr__";
-constexpr int kKw = METH_VARARGS | METH_KEYWORDS;
-
-// Method rows in class order; the text signature before "--" gives the parameter names and
-// leaves the docstring empty. The last row is for classes that support `in`.
-PyMethodDef g_methods[] = {
-    {"__init__", as_cfunction(&method_init), kKw, "__init__(self, data)\n--\n\n"},
-    {"__getitem__", as_cfunction(&method_get<kGetItem>), kKw, "__getitem__(self, item)\n--\n\n"},
-    {"__setitem__", as_cfunction(&method_setitem), kKw, "__setitem__(self, item, value)\n--\n\n"},
-    {"__getattr__", as_cfunction(&method_get<kGetAttr>), kKw, "__getattr__(self, item)\n--\n\n"},
-    {"__setattr__", as_cfunction(&method_setattr), kKw, "__setattr__(self, item, value)\n--\n\n"},
-    {"__str__", &method_text<kStr, &g_str>, METH_O, "__str__(self)\n--\n\n"},
-    {"__repr__", &method_text<kRepr, &g_repr>, METH_O, "__repr__(self)\n--\n\n"},
-    {"__contains__", as_cfunction(&method_contains), kKw, "__contains__(self, key)\n--\n\n"},
-};
-
-// Docs of the getter and setter definitions (the text signature names the field).
-char g_getter_docs[kFieldCount][64];
-char g_setter_docs[kFieldCount][64];
-
-void init_field_defs() {
-    if (g_getter_defs[0].ml_name) return;
-    constexpr auto getters = field_getters(std::make_index_sequence<kFieldCount>{});
-    constexpr auto setters = field_setters(std::make_index_sequence<kFieldCount>{});
-    for (std::size_t i = 0; i < kFieldCount; ++i) {
-        const char *name = kFields[i].data();
-        std::snprintf(g_getter_docs[i], sizeof g_getter_docs[i], "%s(self)\n--\n\n", name);
-        std::snprintf(g_setter_docs[i], sizeof g_setter_docs[i], "%s(self, value)\n--\n\n", name);
-        g_getter_defs[i] = {name, getters[i], METH_O, g_getter_docs[i]};
-        g_setter_defs[i] = {name, as_cfunction(setters[i]), kKw, g_setter_docs[i]};
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Class construction
 
-PyMemberDef g_members[] = {
-    {"data", T_OBJECT_EX, offsetof(Record, data), 0, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-template <typename F>
-void *slot_fn(F *f) {
-    return reinterpret_cast<void *>(f);
-}
-
-// A function of the class `cls`: `__self__` is the class, `__module__` is "corebind".
-Ref class_function(PyMethodDef *def, PyObject *cls) {
-    return Ref::steal(PyCMethod_New(def, cls, g_module, nullptr));
-}
-
-// The property for field `index` of `cls`.
-Ref make_property(PyObject *cls, std::size_t index, bool setter) {
-    Ref fget = class_function(&g_getter_defs[index], cls);
-    if (!fget) return Ref();
-    Ref fset = setter ? class_function(&g_setter_defs[index], cls) : Ref::borrow(Py_None);
-    if (!fset) return Ref();
-    Ref prop = Ref::steal(PyObject_CallFunctionObjArgs(
-        reinterpret_cast<PyObject *>(&PyProperty_Type), fget.get(), fset.get(), nullptr));
-    if (prop && reinterpret_cast<PropertyHead *>(prop.get())->fget != fget.get()) {
-        g_direct_fields = false;
-    }
-    return prop;
-}
-
-// Builds one class. The type machinery fills the class dict with wrappers of the C slots;
-// the dict is then rebuilt to hold what a class statement would: __module__, __slots__,
-// the methods, the properties in order, the slot descriptor and __doc__.
-Ref make_class(const ClassInfo &info) {
-    PyType_Slot slots[] = {
-        {Py_tp_dealloc, slot_fn(&record_dealloc)},
-        {Py_tp_traverse, slot_fn(&record_traverse)},
-        {Py_tp_clear, slot_fn(&record_clear)},
-        {Py_tp_free, slot_fn(&PyObject_GC_Del)},
-        {Py_tp_init, slot_fn(&record_init)},
-        {Py_tp_getattro, slot_fn(&record_getattro)},
-        {Py_tp_setattro, slot_fn(&record_setattro)},
-        {Py_tp_str, slot_fn(&record_str)},
-        {Py_tp_repr, slot_fn(&record_repr)},
-        {Py_mp_subscript, slot_fn(&record_subscript)},
-        {Py_mp_ass_subscript, slot_fn(&record_ass_subscript)},
-        {Py_tp_members, g_members},
-        {Py_sq_contains, slot_fn(&record_contains)},  // last: dropped for classes without `in`
-        {0, nullptr},
-    };
-    if (!info.contains) slots[std::size(slots) - 2] = {0, nullptr};
-
-    PyType_Spec type_def{info.type_name, static_cast<int>(sizeof(Record)), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
-    Ref cls = Ref::steal(PyType_FromSpec(&type_def));
-    if (!cls) return cls;
-    auto *tp = reinterpret_cast<PyTypeObject *>(cls.get());
-    // Messages name the class without its module, as for a class statement.
-    tp->tp_name = PyUnicode_AsUTF8(reinterpret_cast<PyHeapTypeObject *>(tp)->ht_name);
-    if (!tp->tp_name) return Ref();
-
-    PyObject *dict = tp->tp_dict;
-    Ref data_descr = Ref::borrow(PyDict_GetItemWithError(dict, g_data));
-    if (!data_descr) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "slot descriptor missing");
-        return Ref();
-    }
-    PyDict_Clear(dict);
-
+// The namespace a class statement would build; `functions` receives every function made.
+Ref make_namespace(const ClassInfo &info, PyObject *name, std::vector<Ref> &functions) {
+    Ref ns = Ref::steal(PyDict_New());
     Ref slot_names = Ref::steal(PyList_New(1));
-    if (!slot_names) return Ref();
+    if (!ns || !slot_names) return Ref();
     Py_INCREF(g_data);
     PyList_SET_ITEM(slot_names.get(), 0, g_data);
-    if (PyDict_SetItemString(dict, "__module__", g_module) < 0 ||
-        PyDict_SetItemString(dict, "__slots__", slot_names.get()) < 0) {
+    if (PyDict_SetItemString(ns.get(), "__module__", g_module) < 0 ||
+        PyDict_SetItemString(ns.get(), "__qualname__", name) < 0 ||
+        PyDict_SetItemString(ns.get(), "__slots__", slot_names.get()) < 0) {
         return Ref();
     }
-    for (PyMethodDef &def : g_methods) {
-        if (&def == std::end(g_methods) - 1 && !info.contains) break;
-        Ref fn = class_function(&def, cls.get());
-        Ref method = fn ? Ref::steal(PyInstanceMethod_New(fn.get())) : Ref();
-        if (!method || PyDict_SetItemString(dict, def.ml_name, method.get()) < 0) return Ref();
+    for (const FunctionDef &def : kMethods) {
+        if (&def == std::end(kMethods) - 1 && !info.contains) break;
+        Ref fn = make_function(def, name, def.name, nullptr);
+        if (!fn || PyDict_SetItemString(ns.get(), def.name, fn.get()) < 0) return Ref();
+        functions.push_back(std::move(fn));
     }
     for (std::size_t i = 0; i < info.field_count; ++i) {
-        std::size_t index = field_index(info.fields[i]);
-        Ref prop = make_property(cls.get(), index, info.setters);
-        if (!prop || PyDict_SetItem(dict, g_field_keys[index], prop.get()) < 0) return Ref();
+        const char *field = info.fields[i].data();
+        Ref key = Ref::steal(PyUnicode_InternFromString(field));
+        Ref fget = key ? make_function(kFieldGetter, name, field, key.get()) : Ref();
+        if (!fget) return Ref();
+        Ref fset = info.setters ? make_function(kFieldSetter, name, field, key.get())
+                                : Ref::borrow(Py_None);
+        if (!fset) return Ref();
+        Ref prop = Ref::steal(PyObject_CallFunctionObjArgs(
+            reinterpret_cast<PyObject *>(&PyProperty_Type), fget.get(), fset.get(), nullptr));
+        if (prop && private_api::property_getter(prop.get()) != fget.get()) {
+            g_direct_fields = false;  // unknown property layout: take the public path
+        }
+        if (!prop || PyDict_SetItem(ns.get(), key.get(), prop.get()) < 0) return Ref();
+        functions.push_back(std::move(fget));
+        if (info.setters) functions.push_back(std::move(fset));
     }
-    if (PyDict_SetItem(dict, g_data, data_descr.get()) < 0 ||
-        PyDict_SetItemString(dict, "__doc__", Py_None) < 0) {
+    return ns;
+}
+
+Ref make_class(const ClassInfo &info, ClassState &state) {
+    Ref name = Ref::steal(PyUnicode_InternFromString(info.name));
+    if (!name) return Ref();
+    std::vector<Ref> functions;
+    Ref ns = make_namespace(info, name.get(), functions);
+    Ref cls =
+        ns ? Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "O(O)O",
+                                              name.get(), &PyBaseObject_Type, ns.get()))
+           : Ref();
+    if (!cls) return Ref();
+    for (Ref &fn : functions) {
+        Py_INCREF(cls.get());
+        reinterpret_cast<Function *>(fn.get())->cls = cls.get();
+    }
+    auto *tp = reinterpret_cast<PyTypeObject *>(cls.get());
+    if (tp->tp_basicsize != sizeof(Record) || tp->tp_itemsize != 0 || tp->tp_dictoffset != 0 ||
+        tp->tp_weaklistoffset != 0 || !tp->tp_as_mapping || !tp->tp_as_sequence) {
+        PyErr_Format(PyExc_SystemError, "unexpected layout of class %s", info.name);
         return Ref();
     }
+    tp->tp_init = record_init;
+    tp->tp_getattro = record_getattro;
+#if PY_VERSION_HEX >= 0x030D0000
+    tp->tp_setattro = record_setattro;
+#endif
+    tp->tp_as_mapping->mp_subscript = record_subscript;
+    tp->tp_as_mapping->mp_ass_subscript = record_ass_subscript;
+    tp->tp_as_sequence->sq_item = nullptr;
+    tp->tp_as_sequence->sq_ass_item = nullptr;
     PyType_Modified(tp);
+
+    state.type = tp;
+    state.dict = tp->tp_dict;  // a heap type's namespace, valid as long as the class
+    state.mro = tp->tp_mro;
+    Py_INCREF(tp);
+    Py_INCREF(state.mro);
     return cls;
 }
 
 }  // namespace
 
 int add_record_classes(PyObject *module) {
-    if (!init_strings()) return -1;
-    init_field_defs();
-    for (const ClassInfo &info : kClasses) {
-        Ref cls = make_class(info);
-        if (!cls) return -1;
-        const char *name = reinterpret_cast<PyTypeObject *>(cls.get())->tp_name;
-        if (PyModule_AddObject(module, name, cls.get()) < 0) return -1;
+    if (!init_strings() || !init_object_names() || !init_function_type()) return -1;
+    for (std::size_t i = 0; i < kClassCount; ++i) {
+        Ref cls = make_class(kClasses[i], g_classes[i]);
+        if (!cls || PyModule_AddObject(module, kClasses[i].name, cls.get()) < 0) return -1;
         cls.release();
     }
     return 0;

@@ -8,10 +8,16 @@ namespace corebind {
 
 namespace {
 PyObject *g_module_dict = nullptr;
+PyObject *g_builtins_dict = nullptr;  // the builtins module's namespace, kept for the process
 }  // namespace
 
-void set_module_dict(PyObject *d) {
+bool set_module_dict(PyObject *d) {
     g_module_dict = d;
+    if (!d || g_builtins_dict) return true;
+    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    if (!builtins) return false;
+    g_builtins_dict = Ref::borrow(PyModule_GetDict(builtins.get())).release();
+    return g_builtins_dict != nullptr;
 }
 PyObject *module_dict() {
     return g_module_dict;
@@ -20,33 +26,40 @@ PyObject *module_dict() {
 Global g_success("VAVE_OPERATE_SUCCESS");
 Global g_is_py2("IS_PY2");
 
-PyObject *Global::lookup() {
-    PyObject *globals = g_module_dict;
-    PyObject *builtins = PyEval_GetBuiltins();
+PyObject *Global::get() {
     if (!key_) {
         key_ = PyUnicode_InternFromString(name_);
         if (!key_) return nullptr;
     }
-    value_ = nullptr;
-    PyObject *v = PyDict_GetItemWithError(globals, key_);
-    from_builtins_ = false;
-    if (!v && !PyErr_Occurred()) {
-        v = PyDict_GetItemWithError(builtins, key_);
-        from_builtins_ = true;
-    }
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key_);
-        return nullptr;
-    }
-    value_ = v;
-    module_version_ = version(globals);
-    builtins_version_ = version(builtins);
+    PyObject *v = PyDict_GetItemWithError(g_module_dict, key_);
+    if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(g_builtins_dict, key_);
+    if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key_);
     return v;
 }
 
-void add_traceback(const char *qualified) {
+#if PY_VERSION_HEX >= 0x030C0000
+PendingError::PendingError() : exc_(Ref::steal(PyErr_GetRaisedException())) {}
+void PendingError::restore() const {
+    PyErr_SetRaisedException(Ref::borrow(exc_.get()).release());
+}
+#else
+PendingError::PendingError() {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
+    type_ = Ref::steal(type);
+    value_ = Ref::steal(value);
+    tb_ = Ref::steal(tb);
+}
+void PendingError::restore() const {
+    PyErr_Restore(Ref::borrow(type_.get()).release(), Ref::borrow(value_.get()).release(),
+                  Ref::borrow(tb_.get()).release());
+}
+#endif
+
+// A code object and a frame built through the public API: the frame's line is the code's
+// first line, so the entry reads "corebind.cpp", line 1, in `qualified`.
+void add_traceback(const char *qualified) {
+    PendingError error;
     Ref code =
         Ref::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty("corebind.cpp", qualified, 1)));
     Ref frame;
@@ -56,11 +69,8 @@ void add_traceback(const char *qualified) {
                         g_module_dict, nullptr)));
     }
     PyErr_Clear();  // a failure to build the entry must not replace the real error
-    PyErr_Restore(type, value, tb);
-    if (frame) {
-        reinterpret_cast<PyFrameObject *>(frame.get())->f_lineno = 1;
-        PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
-    }
+    error.restore();
+    if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
 }
 
 namespace {

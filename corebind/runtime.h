@@ -3,44 +3,28 @@
 
 #include <Python.h>
 
-#include <cstdint>
-
 #include "pyref.h"
 
 namespace corebind {
 
-// The module's namespace (set once the module object exists; never released).
+// The module's namespace (set once the module object exists; never released). Setting it
+// the first time also keeps the builtins module's namespace; false with an error set.
 PyObject *module_dict();
-void set_module_dict(PyObject *d);
+bool set_module_dict(PyObject *d);
 
-// A module global read at call time, falling back to builtins as name lookup does.
-// The result is cached per dictionary version, so rebinding takes effect on the next
-// call while an unchanged namespace costs two integer compares.
+// A module global read at call time, falling back to the interpreter's builtins module
+// (not the calling frame's `__builtins__`, which exec() lets a caller replace).
+// Each read is one lookup of an interned key (hash cached) in the module's namespace,
+// so rebinding or deleting the global takes effect on the next call.
 class Global {
   public:
     explicit Global(const char *name) : name_(name) {}
     // Borrowed reference, or null with NameError set.
-    PyObject *get() {
-        // A value found in the module stays valid while the module's namespace is
-        // unchanged, whatever builtins do; one found in builtins needs both unchanged.
-        if (value_ && version(module_dict()) == module_version_ &&
-            (!from_builtins_ || version(PyEval_GetBuiltins()) == builtins_version_))
-            return value_;
-        return lookup();
-    }
+    PyObject *get();
 
   private:
-    static uint64_t version(PyObject *d) {
-        return reinterpret_cast<PyDictObject *>(d)->ma_version_tag;
-    }
-    PyObject *lookup();
-
     const char *name_;
     PyObject *key_ = nullptr;  // interned name, created on first use
-    uint64_t module_version_ = 0;
-    uint64_t builtins_version_ = 0;
-    bool from_builtins_ = false;
-    PyObject *value_ = nullptr;
 };
 
 // The globals read on several paths, one cache each.
@@ -50,6 +34,24 @@ extern Global g_is_py2;   // IS_PY2
 // Adds a traceback entry naming `qualified` (e.g. "corebind.py_qxi_run") to the
 // exception being raised, as a Python-level frame would.
 void add_traceback(const char *qualified);
+
+// The exception being raised, taken out of the thread state and owned until it is put
+// back (or dropped with the holder). Hides the 3.12 change of the error-state API.
+class PendingError {
+  public:
+    PendingError();
+    PendingError(const PendingError &) = delete;
+    PendingError &operator=(const PendingError &) = delete;
+    // Raises the held exception again; a copy stays held, so it can be raised twice.
+    void restore() const;
+
+  private:
+#if PY_VERSION_HEX >= 0x030C0000
+    Ref exc_;
+#else
+    Ref type_, value_, tb_;
+#endif
+};
 
 // Binds vectorcall arguments to `total` named parameters (by position or keyword).
 // out[] receives borrowed references in parameter order; parameters from

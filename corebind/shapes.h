@@ -14,16 +14,45 @@
 namespace corebind {
 
 // ---- parameter conversions (one Python argument each) ----
+// A conversion is an object living for the whole call: what it holds (a buffer export)
+// is released only after the engine has returned.
 
-// Text: a bytes or bytearray object's own buffer, borrowed for the call.
+// A bytearray's buffer export, held so that the object can be neither resized nor freed
+// while the engine reads it: a resize attempted meanwhile (by a later argument's
+// conversion, another thread or the event callable) raises BufferError. bytearray's own
+// buffer slots are used, not the object's type's, so a subclass that redefines the buffer
+// protocol cannot hand out another buffer than the one given to the engine.
+class BufferPin {
+  public:
+    BufferPin() = default;
+    BufferPin(const BufferPin &) = delete;
+    BufferPin &operator=(const BufferPin &) = delete;
+    ~BufferPin() {
+        if (!view_.obj) return;
+        PyByteArray_Type.tp_as_buffer->bf_releasebuffer(view_.obj, &view_);
+        Py_DECREF(view_.obj);
+    }
+    // The pinned bytes (NUL-terminated, as bytearray keeps them), or null with an error set.
+    const char *pin(PyObject *bytearray) {
+        if (PyByteArray_Type.tp_as_buffer->bf_getbuffer(bytearray, &view_, PyBUF_SIMPLE) < 0)
+            return nullptr;
+        return static_cast<const char *>(view_.buf);
+    }
+
+  private:
+    Py_buffer view_{};
+};
+
+// Text: a bytes or bytearray object's own buffer, valid until the engine returns.
 struct PText {
     using C = std::tuple<const char *>;
-    static bool convert(PyObject *o, C &out) {
+    BufferPin pin;
+    bool convert(PyObject *o, C &out) {
         if (PyByteArray_Check(o)) {
-            std::get<0>(out) = PyByteArray_AS_STRING(o);
-            return true;
+            std::get<0>(out) = pin.pin(o);
+            return std::get<0>(out) != nullptr;
         }
-        if (PyBytes_Check(o)) {
+        if (PyBytes_Check(o)) {  // immutable, and kept alive by the caller for the call
             std::get<0>(out) = PyBytes_AS_STRING(o);
             return true;
         }
@@ -36,11 +65,12 @@ struct PText {
 // and must not claim more bytes than the buffer holds.
 struct PReq {
     using C = std::tuple<const char *, int>;
-    static bool convert(PyObject *o, C &out) {
+    PText text;
+    bool convert(PyObject *o, C &out) {
         Py_ssize_t n = PyObject_Length(o);
         if (n < 0) return false;
         std::tuple<const char *> buf;
-        if (!PText::convert(o, buf)) return false;
+        if (!text.convert(o, buf)) return false;
         if (n > INT_MAX) {
             PyErr_Format(PyExc_OverflowError,
                          "request of %zd bytes is too large (the engine takes at most %d)", n,
@@ -72,7 +102,7 @@ struct PInt {
         out = static_cast<int>(v);
         return true;
     }
-    static bool convert(PyObject *o, C &out) {
+    bool convert(PyObject *o, C &out) {
         if (PyLong_Check(o)) return from_long(o, std::get<0>(out));
         PyNumberMethods *nb = Py_TYPE(o)->tp_as_number;
         if (!nb || !nb->nb_int) {
@@ -93,7 +123,7 @@ struct PInt {
 // double: any object with a float conversion.
 struct PDouble {
     using C = std::tuple<double>;
-    static bool convert(PyObject *o, C &out) {
+    bool convert(PyObject *o, C &out) {
         double v = PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
         if (v == -1.0 && PyErr_Occurred()) return false;
         std::get<0>(out) = v;
@@ -104,7 +134,7 @@ struct PDouble {
 // One-byte boolean: the object's truth value.
 struct PBool {
     using C = std::tuple<bool>;
-    static bool convert(PyObject *o, C &out) {
+    bool convert(PyObject *o, C &out) {
         int t = PyObject_IsTrue(o);
         if (t < 0) return false;
         std::get<0>(out) = t != 0;
@@ -182,9 +212,10 @@ struct Row {
 template <Result R, class... P, std::size_t... I>
 PyObject *invoke_impl(const Row &row, PyObject *const *args, std::index_sequence<I...>) {
     (void)args;
+    std::tuple<P...> conversions;  // hold their pins until this function returns
     std::tuple<typename P::C...> vals;
     // Conversions run in engine parameter order; the first failure ends the call.
-    if (!(P::convert(args[I], std::get<I>(vals)) && ...)) return nullptr;
+    if (!(std::get<I>(conversions).convert(args[I], std::get<I>(vals)) && ...)) return nullptr;
     auto fn = reinterpret_cast<EngineFn<R, P...>>(row.fn);
     auto in = std::apply([](auto &...v) { return std::tuple_cat(v...); }, vals);
     if constexpr (R == Result::None) {

@@ -1,6 +1,7 @@
 """Drive a market-data session through feedshim's plain exports, from ctypes."""
 import ctypes
 import pathlib
+import sys
 from ctypes import POINTER, c_bool, c_char_p, c_int, c_void_p
 from typing import List, Tuple
 
@@ -9,14 +10,22 @@ import corebind
 
 class _Call(ctypes.Structure):
     _fields_ = [("method", c_char_p), ("self", ctypes.c_uint64), ("nargs", ctypes.c_int32),
-                ("args", ctypes.c_int64 * 3)]
+                ("args", ctypes.c_int64 * 4)]
 
 
 def _libs() -> Tuple[ctypes.CDLL, ctypes.CDLL]:
+    # `cmake --install` puts the shim, and the stand-in vendor library beside it,
+    # under PREFIX/lib: the prefix the modules went to, or the environment's own.
+    # In a build tree they sit beside the modules.
     here = pathlib.Path(corebind.__file__).resolve().parent
-    shim = ctypes.CDLL(str(here / "libfeedshim.so"))
-    vendor = ctypes.CDLL(str(here / "libthostmduserapi_se.so"))  # already loaded by the shim
-    return shim, vendor
+    candidates = [here / "lib", pathlib.Path(sys.prefix) / "lib", here]
+    for lib in candidates:
+        if (lib / "libfeedshim.so").exists():
+            shim = ctypes.CDLL(str(lib / "libfeedshim.so"))
+            # Already loaded by the shim (found through its RUNPATH $ORIGIN).
+            vendor = ctypes.CDLL(str(lib / "libthostmduserapi_se.so"))
+            return shim, vendor
+    raise FileNotFoundError("libfeedshim.so is in none of %s" % ", ".join(map(str, candidates)))
 
 
 def run_session(front: bytes, instruments: List[bytes]) -> List[str]:

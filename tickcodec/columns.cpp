@@ -65,14 +65,10 @@ class Columns {
             if (!sel[order[c]]) continue;
             cols_[order[c]] = steal(PyList_New(n));  // slots start out null
             order_.push_back(order[c]);
-            if (!is_quote_column(order[c])) plain_.push_back(order[c]);
         }
     }
 
     bool has(int k) const { return cols_[k].ptr() != nullptr; }
-
-    // The selected columns that take a record value under their own name.
-    const std::vector<Key> &plain() const { return plain_; }
 
     // Places a borrowed value at position i (< n) of column k.
     void place(int k, Py_ssize_t i, PyObject *value) {
@@ -102,69 +98,10 @@ class Columns {
     Py_ssize_t n_;
     std::array<py::object, kKeyCount> cols_;
     std::vector<Key> order_;
-    std::vector<Key> plain_;
-};
-
-// Reads the values of dicts with a split (shared) key table by entry position. The
-// decoders' records of one shape share one key table, so the position of each key is
-// learned once from the first such record and reused for the others. A dict whose present
-// keys are not all at learned positions, or with another table, is not read here.
-class SplitIndex {
-  public:
-    // Borrowed values (null when absent) of `wanted` into out; false when `d` cannot be
-    // read this way (the caller then takes the generic path). Learning may set no error.
-    bool read(PyObject *d, const Key *wanted, std::size_t n, PyObject **out) {
-        auto *dict = reinterpret_cast<PyDictObject *>(d);
-        if (!PyDict_CheckExact(d) || !dict->ma_values) return false;
-        if (dict->ma_keys != table_ || !teacher_ ||
-            reinterpret_cast<PyDictObject *>(teacher_.ptr())->ma_keys != table_) {
-            if (!learn(d)) return false;
-        }
-        PyObject **values = dict->ma_values;
-        Py_ssize_t present = 0;
-        for (Py_ssize_t pos : positions_) present += values[pos] != nullptr;
-        if (present != dict->ma_used) return false;  // a key this index has not seen
-        for (std::size_t w = 0; w < n; ++w) {
-            const Py_ssize_t pos = position_[wanted[w]];
-            out[w] = pos >= 0 ? values[pos] : nullptr;
-        }
-        return true;
-    }
-
-  private:
-    // Positions of the table's keys as PyDict_Next yields them (entry order). Every key must
-    // be one the walk accepts, so that a read can never skip a walk error.
-    bool learn(PyObject *d) {
-        table_ = nullptr;
-        teacher_ = py::object();
-        positions_.clear();
-        position_.fill(-1);
-        Py_ssize_t pos = 0;
-        PyObject *k = nullptr;
-        PyObject *v = nullptr;
-        while (PyDict_Next(d, &pos, &k, &v)) {
-            const int id = key_of(k);
-            if (id < 0) {
-                PyErr_Clear();
-                return false;
-            }
-            positions_.push_back(pos - 1);
-            if (id < kKeyCount) position_[id] = pos - 1;
-        }
-        // The teacher keeps the key table alive, so an equal table pointer means this table.
-        teacher_ = py::reinterpret_borrow<py::object>(d);
-        table_ = reinterpret_cast<PyDictObject *>(d)->ma_keys;
-        return true;
-    }
-
-    PyDictKeysObject *table_ = nullptr;
-    py::object teacher_;
-    std::vector<Py_ssize_t> positions_;
-    std::array<Py_ssize_t, kKeyCount> position_{};
 };
 
 // Fills the quote columns from a record's "quotes" value. False with an error set on failure.
-bool place_quotes(Columns &cols, SplitIndex &levels_index, Py_ssize_t i, PyObject *quotes) {
+bool place_quotes(Columns &cols, Py_ssize_t i, PyObject *quotes) {
     PyObject *const *keys = key_objects();
     py::object levels = py::reinterpret_steal<py::object>(
         PyList_Check(quotes) ? (Py_INCREF(quotes), quotes) : PySequence_List(quotes));
@@ -180,17 +117,6 @@ bool place_quotes(Columns &cols, SplitIndex &levels_index, Py_ssize_t i, PyObjec
     py::object first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(levels.ptr(), 0));
     py::object level = py::reinterpret_steal<py::object>(as_dict(first.ptr()));
     if (!level) return false;
-    PyObject *found[std::size(kQuoteColumns)];
-    if (levels_index.read(level.ptr(), kQuoteColumns, std::size(kQuoteColumns), found)) {
-        bool complete = true;
-        for (std::size_t q = 0; q < std::size(kQuoteColumns); ++q)
-            complete = complete && (found[q] || !cols.has(kQuoteColumns[q]));
-        if (complete) {
-            for (std::size_t q = 0; q < std::size(kQuoteColumns); ++q)
-                if (cols.has(kQuoteColumns[q])) cols.place(kQuoteColumns[q], i, found[q]);
-            return true;
-        }
-    }
     for (Key k : kQuoteColumns) {
         if (!cols.has(k)) continue;
         PyObject *v = PyDict_GetItemWithError(level.ptr(), keys[k]);  // borrowed
@@ -229,25 +155,24 @@ struct Walk {
     Columns &cols;
     bool with_quotes;
     KeyMemo memo;
-    SplitIndex records;
-    SplitIndex levels;
 };
 
-// Walks one record's entries and places the values of selected columns at position i,
-// stopping before the entry `stop` (null: all of them). False with an error set on failure.
-bool walk_record(Walk &w, Py_ssize_t i, PyObject *rec, PyObject *stop) {
+// Walks one record's entries and places the values of selected columns at position i.
+// False with an error set on failure.
+bool place_record(Walk &w, Py_ssize_t i, PyObject *element) {
+    py::object rec = py::reinterpret_steal<py::object>(as_dict(element));
+    if (!rec) return false;
     Py_ssize_t pos = 0;
     Py_ssize_t index = 0;
     PyObject *k = nullptr;
     PyObject *v = nullptr;
-    while (PyDict_Next(rec, &pos, &k, &v)) {
-        if (k == stop) break;
+    while (PyDict_Next(rec.ptr(), &pos, &k, &v)) {
         const int id = w.memo.lookup(index++, k);
         if (id < 0) return false;
         if (id == kQuotes && w.with_quotes) {
             // Converting may run code that changes the record: hold the value.
             py::object value = py::reinterpret_borrow<py::object>(v);
-            if (!place_quotes(w.cols, w.levels, i, v)) return false;
+            if (!place_quotes(w.cols, i, v)) return false;
         } else if (id < kKeyCount && !is_quote_column(id) && w.cols.has(id)) {
             w.cols.place(id, i, v);
         }
@@ -255,50 +180,12 @@ bool walk_record(Walk &w, Py_ssize_t i, PyObject *rec, PyObject *stop) {
     return true;
 }
 
-// The same result as walk_record for a record whose keys the split index knows (all of
-// them accepted by the walk): "quotes" first, then the plain columns by position. When
-// "quotes" fails, the entries before it are placed, as the walk would have done.
-// Returns 1 done, 0 failed (error set), -1 not applicable.
-int indexed_record(Walk &w, Py_ssize_t i, PyObject *rec) {
-    const std::vector<Key> &plain = w.cols.plain();
-    PyObject *values[kKeyCount + 1];
-    Key wanted[kKeyCount + 1];
-    std::size_t n = 0;
-    wanted[n++] = kQuotes;
-    for (Key k : plain) wanted[n++] = k;
-    if (!w.records.read(rec, wanted, n, values)) return -1;
-    if (w.with_quotes && values[0]) {
-        py::object hold = py::reinterpret_borrow<py::object>(values[0]);
-        if (!place_quotes(w.cols, w.levels, i, values[0])) {
-            PyObject *type, *value, *tb;
-            PyErr_Fetch(&type, &value, &tb);
-            walk_record(w, i, rec, key_objects()[kQuotes]);  // its keys are known good
-            PyErr_Restore(type, value, tb);
-            return 0;
-        }
-        // Converting "quotes" may have run code that changed the record: read it again.
-        if (!w.records.read(rec, wanted, n, values)) return walk_record(w, i, rec, nullptr);
-    }
-    for (std::size_t p = 1; p < n; ++p) {
-        if (values[p]) w.cols.place(wanted[p], i, values[p]);
-    }
-    return 1;
-}
-
-bool place_record(Walk &w, Py_ssize_t i, PyObject *element) {
-    py::object rec = py::reinterpret_steal<py::object>(as_dict(element));
-    if (!rec) return false;
-    const int done = indexed_record(w, i, rec.ptr());
-    if (done >= 0) return done == 1;
-    return walk_record(w, i, rec.ptr(), nullptr);
-}
-
 int records_to_columns(const py::list &records, py::dict result, const Selection &sel,
                        const Key *order, std::size_t count, bool with_quotes) {
     const py::object recs = snapshot(records);
     const Py_ssize_t n = PyTuple_GET_SIZE(recs.ptr());
     Columns cols(order, count, sel, n);
-    Walk w{cols, with_quotes, {}, {}, {}};
+    Walk w{cols, with_quotes, {}};
     int rc = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (!place_record(w, i, PyTuple_GET_ITEM(recs.ptr(), i))) {

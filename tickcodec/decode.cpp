@@ -3,13 +3,10 @@
 #include <Python.h>
 #include <datetime.h>
 #include <google/protobuf/arena.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/wire_format_lite.h>
 #include <pybind11/gil_safe_call_once.h>
 
 #include <cmath>
 #include <cstdint>
-#include <optional>
 
 #include "data.pb.h"
 #include "keys.h"
@@ -92,6 +89,13 @@ PyObject *local_datetime(const Zone &z, const pb::Timestamp &ts, bool keep_micro
         PyErr_Format(PyExc_ValueError,
                      "timestamp of %lld seconds is outside the years 1 to 9999 at +08:00",
                      static_cast<long long>(seconds));
+        return nullptr;
+    }
+    // Nanoseconds outside 0..999,999,999 make an invalid timestamp, also where the
+    // microseconds are dropped or would truncate to 0 (nanos -1 to -999).
+    if (ts.nanos() < 0 || ts.nanos() > 999'999'999) {
+        PyErr_Format(PyExc_ValueError, "timestamp nanos %d is outside 0 to 999999999",
+                     static_cast<int>(ts.nanos()));
         return nullptr;
     }
     const Civil c = civil_from_seconds(t);
@@ -280,61 +284,11 @@ struct Parsed {
 };
 
 constexpr std::size_t kTickStack = 8 * 1024;
+constexpr std::size_t kListStack = 64 * 1024;
 
-// Calls each(ptr, size) for every element of a list message (field 1, length-delimited),
-// skipping other fields as the parser would. False when the message is malformed or `each`
-// returns false.
-template <typename Each>
-bool for_each_element(std::string_view bytes, Each &&each) {
-    using pb::internal::WireFormatLite;
-    const auto *base = reinterpret_cast<const std::uint8_t *>(bytes.data());
-    pb::io::CodedInputStream in(base, static_cast<int>(bytes.size()));
-    while (!in.ExpectAtEnd()) {
-        const std::uint32_t tag = in.ReadTag();
-        if (tag == 0) return false;  // malformed tag or field number 0
-        if (tag != WireFormatLite::MakeTag(1, WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
-            if (!WireFormatLite::SkipField(&in, tag)) return false;
-            continue;
-        }
-        std::uint64_t size = 0;
-        if (!in.ReadVarint64(&size) || size > static_cast<std::uint64_t>(INT32_MAX)) {
-            return false;
-        }
-        const int start = in.CurrentPosition();
-        if (!in.Skip(static_cast<int>(size))) return false;
-        if (!each(reinterpret_cast<const char *>(base + start), static_cast<int>(size))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Decodes a list message element by element into one reused message (its repeated fields
-// keep their allocations), making each record with fill(element) -> new dict. The records
-// reach `out` only once the whole message is known to parse; a Python error from fill is
-// raised after the records before it were appended.
-template <typename Element, typename Fill>
-int decode_list(std::string_view bytes, PyObject *out, Fill &&fill) {
-    Element element;
-    py::list staged;
-    std::optional<py::error_already_set> failed;
-    const bool parsed = for_each_element(bytes, [&](const char *p, int size) {
-        element.Clear();
-        if (!element.ParseFromArray(p, size)) return false;
-        if (failed) return true;  // past an error only the parse still counts
-        try {
-            py::object d = fill(element);
-            if (PyList_Append(staged.ptr(), d.ptr()) < 0) throw py::error_already_set();
-        } catch (py::error_already_set &e) {
-            failed.emplace(std::move(e));
-        }
-        return true;
-    });
-    if (!parsed) return -1;
-    const Py_ssize_t end = PyList_GET_SIZE(out);
-    if (PyList_SetSlice(out, end, end, staged.ptr()) < 0) throw py::error_already_set();
-    if (failed) throw std::move(*failed);
-    return 0;
+// Appends a record made by this module to the caller's list.
+inline void append(PyObject *list, const py::object &record) {
+    if (PyList_Append(list, record.ptr()) < 0) throw py::error_already_set();
 }
 
 }  // namespace
@@ -370,45 +324,44 @@ int to_bar(Text payload, int length, py::dict out) {
     return 0;
 }
 
+// The list functions parse the whole message in one step, so that it is the protobuf
+// runtime alone that decides whether the payload is well formed; records are appended
+// only after that. A Python error while filling is raised after the records before it
+// were appended.
 int to_ticks(Text payload, int length, Text fields, py::list out) {
     const std::string_view bytes = payload_range(payload, length);
-    Selection sel;
-    PyObject *const *keys = nullptr;
-    const Zone *z = nullptr;
-    std::optional<Shape> with_levels;  // ready once the first element has parsed
-    std::optional<Shape> without_levels;
-    return decode_list<data::api::Tick>(bytes, out.ptr(), [&](const data::api::Tick &t) {
-        if (!with_levels) {
-            sel = parse_fields(fields.zstr(), kTickNames);
-            keys = key_objects();
-            z = sel[kCreatedAt] ? &zone() : nullptr;
-            with_levels = Shape::of(kTickOrder, sel);
-            without_levels = Shape::of(kTickOrder, Selection(sel).reset(kQuotes));
-        }
+    Parsed<data::api::Ticks, kListStack> p;
+    if (!p.parse(bytes)) return -1;
+    if (p.msg->data_size() == 0) return 0;
+    const Selection sel = parse_fields(fields.zstr(), kTickNames);
+    PyObject *const *keys = key_objects();
+    const Zone *z = sel[kCreatedAt] ? &zone() : nullptr;
+    const Shape with_levels = Shape::of(kTickOrder, sel);
+    const Shape without_levels = Shape::of(kTickOrder, Selection(sel).reset(kQuotes));
+    for (const data::api::Tick &t : p.msg->data()) {
         py::object d = py::reinterpret_steal<py::object>(
-            make(t.quotes_size() > 0 ? *with_levels : *without_levels));
+            make(t.quotes_size() > 0 ? with_levels : without_levels));
         fill_tick_dict<put>(t, d.ptr(), sel, keys, z);
-        return d;
-    });
+        append(out.ptr(), d);
+    }
+    return 0;
 }
 
 int to_bars(Text payload, int length, Text fields, py::list out) {
     const std::string_view bytes = payload_range(payload, length);
-    Selection sel;
-    PyObject *const *keys = nullptr;
-    const Zone *z = nullptr;
-    std::optional<Shape> shape;
-    return decode_list<data::api::Bar>(bytes, out.ptr(), [&](const data::api::Bar &b) {
-        if (!shape) {
-            sel = parse_fields(fields.zstr(), kBarNames);
-            keys = key_objects();
-            z = &zone();
-            shape = Shape::of(kBarOrder, sel);
-        }
-        py::object d = py::reinterpret_steal<py::object>(make(*shape));
-        fill_bar_dict<put>(b, d.ptr(), sel, keys, *z);
-        return d;
-    });
+    Parsed<data::api::Bars, kListStack> p;
+    if (!p.parse(bytes)) return -1;
+    if (p.msg->data_size() == 0) return 0;
+    const Selection sel = parse_fields(fields.zstr(), kBarNames);
+    PyObject *const *keys = key_objects();
+    const Zone &z = zone();
+    const Shape shape = Shape::of(kBarOrder, sel);
+    for (const data::api::Bar &b : p.msg->data()) {
+        py::object d = py::reinterpret_steal<py::object>(make(shape));
+        fill_bar_dict<put>(b, d.ptr(), sel, keys, z);
+        append(out.ptr(), d);
+    }
+    return 0;
 }
 
 }  // namespace tickcodec

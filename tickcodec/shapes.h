@@ -20,26 +20,23 @@ extern const KeyOrder kQuoteOrder;
 extern const KeyOrder kQueueOrder;
 extern const KeyOrder kBarOrder;
 
-// Makes new dicts holding the keys of `order` that `sel` selects, in that order, with None
-// as every value until the caller overwrites it. The dicts share one key table (CPython's
-// split-table dicts, as instance __dict__s are), so each holds only its values: less memory
-// and no table to build per record. They are ordinary dicts in every other respect; one
-// that later gains other keys converts itself as instance dicts do.
+// Makes new dicts for records of the keys of `order` that `sel` selects. Where the
+// interpreter can share one key table among such dicts (up to 3.10: instance __dict__s),
+// a new dict is a copy of a template holding the keys in order with None as every value,
+// which the caller then overwrites in that order; otherwise it is empty and the caller's
+// writes in order give the same dict. Either way they are ordinary dicts.
 class Shape {
   public:
     // The shape for these keys, made once per process and kind. Past a bound on distinct
-    // shapes (field texts are the caller's), further ones come without a shared table.
+    // shapes (field texts are the caller's), further ones come without a template.
     static Shape of(const KeyOrder &order, const Selection &sel);
 
-    // A new dict (new reference), or null with an error set. When the interpreter would
-    // not share the table the dict comes back empty, presized: the caller's writes in
-    // order then give the same dict.
+    // A new dict (new reference), or null with an error set.
     PyObject *make() const;
 
   private:
-    Shape(PyObject *tmpl, Py_ssize_t size) : template_(tmpl), size_(size) {}
-    PyObject *template_;  // split-table dict; null when sharing is unavailable
-    Py_ssize_t size_;
+    explicit Shape(PyObject *tmpl) : template_(tmpl) {}
+    PyObject *template_;  // null: new dicts start empty
 };
 
 }  // namespace tickcodec

@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 
 tools/apt-ensure.sh g++ make binutils protobuf-compiler libprotobuf-dev \
     golang-github-gogo-protobuf-dev
+feedshim/ensure-mingw.sh  # cross compiler for feedshim.dll; optional
 
 find_python() {
     if [ -n "${PYTHON:-}" ]; then echo "$PYTHON"; return; fi

@@ -1,5 +1,6 @@
 // Stand-in engine: records every call, answers with scripted results and delivers
-// queued events through the registered callback during qxi_run and qxi_poll.
+// queued events through the registered callback during qxi_run and qxi_poll, and
+// inside the next calls of a function a test names (dzs_deliver_during).
 // It prints nothing, so no token or password ever reaches a log.
 #include "dazer_standin.h"
 
@@ -120,6 +121,9 @@ struct Engine {
     qxi_event_callback callback = nullptr;
     bool stop = false;
     long long delivered = 0;
+    // Calls of `during` that still deliver the queued events on entry (-1: every call).
+    int during = -1;
+    int during_calls = 0;
     std::string json;
 };
 
@@ -184,6 +188,19 @@ void deliver() {
         e.callback(ev.topic, ev.data, ev.len);
     }
     e.events.recycle();
+}
+
+// Events delivered inside a scripted call arrive before the engine reads its
+// arguments, as a real engine may read them at any point of the call: an argument
+// freed or moved by the callable is then read from where the caller left it.
+__attribute__((noinline)) void deliver_during() {
+    Engine &e = engine();
+    if (e.during_calls > 0 && --e.during_calls == 0) e.during = -1;
+    deliver();
+}
+
+inline void on_entry(Fn fn) {
+    if (__builtin_expect(engine().during == fn, 0)) deliver_during();
 }
 
 int find(const char *name) {
@@ -350,6 +367,7 @@ void append_hex(std::string &out, const std::string &s) {
 #define DAZER_FN(shape, name)       \
     DAZER_SIG_##shape(name) {       \
         constexpr Fn F = FN_##name; \
+        on_entry(F);                \
         BODY_##shape                \
     }
 extern "C" {
@@ -369,6 +387,22 @@ void dzs_reset(void) {
     e.recording = true;
     e.stop = false;
     e.delivered = 0;
+    e.during = -1;
+    e.during_calls = 0;
+}
+
+int dzs_deliver_during(const char *fn, int calls) {
+    Engine &e = engine();
+    if (!fn || calls == 0) {
+        e.during = -1;
+        e.during_calls = 0;
+        return 0;
+    }
+    int i = find(fn);
+    if (i < 0) return -1;
+    e.during = i;
+    e.during_calls = calls < 0 ? 0 : calls;
+    return 0;
 }
 
 void dzs_set_recording(int on) {

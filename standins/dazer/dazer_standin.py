@@ -34,6 +34,7 @@ def _load() -> ctypes.CDLL:
         "dzs_set_reply": (c.c_int, [c.c_char_p, c.c_char_p, c.c_int]),
         "dzs_set_text": (c.c_int, [c.c_char_p, c.c_char_p]),
         "dzs_push_event": (None, [c.c_char_p, c.c_char_p, c.c_int]),
+        "dzs_deliver_during": (c.c_int, [c.c_char_p, c.c_int]),
         "dzs_pending_events": (c.c_int, []),
         "dzs_delivered_events": (c.c_longlong, []),
         "dzs_call_count": (c.c_int, []),
@@ -95,6 +96,15 @@ class Engine:
     def push_event(self, topic: Optional[bytes], data: bytes = b"", length: Optional[int] = None) -> None:
         """Queue an event; ``length`` may differ from len(data) (e.g. negative) to script faults."""
         self.lib.dzs_push_event(topic, data, len(data) if length is None else length)
+
+    def deliver_during(self, fn: Optional[str], calls: int = 1) -> None:
+        """Deliver the queued events on entry to the next ``calls`` calls of engine function
+        ``fn`` (negative: every call until reset; None: stop), before the engine reads its
+        arguments. Such a call is recorded after the calls its events made."""
+        if fn is None:
+            self.lib.dzs_deliver_during(None, 0)
+        else:
+            self._check(self.lib.dzs_deliver_during(fn.encode(), calls), fn)
 
     def pending(self) -> int:
         return self.lib.dzs_pending_events()

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <string_view>
 #include <type_traits>
@@ -84,7 +85,7 @@ Log &log() {
 int64_t as_int(int v) {
     return v;
 }
-int64_t as_int(bool v) {
+[[maybe_unused]] int64_t as_int(bool v) {
     return v ? 1 : 0;
 }
 template <typename T>
@@ -94,6 +95,7 @@ int64_t as_int(T *p) {
 
 template <typename... Args>
 void record(Fn fn, const void *self, Args... args) noexcept {
+    static_assert(sizeof...(Args) <= std::size(MdStubCall{}.args));
     if (!g_recording.load(std::memory_order_relaxed)) return;
     MdStubCall call{};
     call.method = kFns[fn].name;
@@ -173,9 +175,10 @@ class StubMdApi final : public CThostFtdcMdApi {
 
 }  // namespace
 
-CThostFtdcMdApi *CThostFtdcMdApi::CreateFtdcMdApi(const char *pszFlowPath, bool bIsUsingUdp,
-                                                  bool bIsMulticast) {
-    record(kCreateFtdcMdApi, nullptr, pszFlowPath, bIsUsingUdp, bIsMulticast);
+namespace {
+
+// A new object, or the scripted handle.
+[[maybe_unused]] CThostFtdcMdApi *create() {
     if (g_scripted[kCreateFtdcMdApi].load(std::memory_order_relaxed)) {
         return result<CThostFtdcMdApi *>(kCreateFtdcMdApi, nullptr);
     }
@@ -184,6 +187,22 @@ CThostFtdcMdApi *CThostFtdcMdApi::CreateFtdcMdApi(const char *pszFlowPath, bool 
     log().live.insert(api);
     return api;
 }
+
+}  // namespace
+
+#if THOSTMDUSERAPI_SE_FACTORY_FLAGS == 2
+CThostFtdcMdApi *CThostFtdcMdApi::CreateFtdcMdApi(const char *pszFlowPath, bool bIsUsingUdp,
+                                                  bool bIsMulticast) {
+    record(kCreateFtdcMdApi, nullptr, pszFlowPath, bIsUsingUdp, bIsMulticast);
+    return create();
+}
+#elif THOSTMDUSERAPI_SE_FACTORY_FLAGS == 3
+CThostFtdcMdApi *CThostFtdcMdApi::CreateFtdcMdApi(const char *pszFlowPath, bool bIsUsingUdp,
+                                                  bool bIsMulticast, bool bIsProductionMode) {
+    record(kCreateFtdcMdApi, nullptr, pszFlowPath, bIsUsingUdp, bIsMulticast, bIsProductionMode);
+    return create();
+}
+#endif
 
 const char *CThostFtdcMdApi::GetApiVersion() {
     record(kGetApiVersion, nullptr);

@@ -157,3 +157,23 @@ def test_system_exit_in_the_callable_ends_the_process():
         print("still running")
     """)
     assert r.returncode == 3 and "still running" not in r.stdout
+
+
+@pytest.mark.parametrize("caller", [
+    "lib.qxi_poll()",  # ctypes releases the interpreter lock around the call
+    "t = threading.Thread(target=lib.qxi_poll); t.start(); t.join()",
+])
+def test_event_without_the_interpreter_lock_stops_the_process(caller):
+    r = run_python("""
+        import ctypes, threading, corebind
+        from dazer_standin import engine
+        got = []
+        corebind.py_qxi_set_data_callback(lambda t, d: got.append(t))
+        e = engine()
+        lib = ctypes.CDLL(e.lib._name)
+        e.push_event(b"t", b"x")
+        %s
+        print("still running", got)
+    """ % caller)
+    assert r.returncode != 0 and "still running" not in r.stdout
+    assert "does not hold the Python interpreter lock" in r.stderr, r.stderr

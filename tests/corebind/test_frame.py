@@ -106,7 +106,9 @@ def test_missing_success_value_raises_after_the_engine_call(engine, monkeypatch)
 def test_traceback_names_the_wrapper(engine):
     with pytest.raises(TypeError) as info:
         corebind.py_qxi_history_ticks_pb("abc")
-    assert traceback.extract_tb(info.tb)[-1].name == "corebind.py_qxi_history_ticks_pb"
+    entry = traceback.extract_tb(info.tb)[-1]
+    assert (entry.name, entry.filename, entry.lineno) == (
+        "corebind.py_qxi_history_ticks_pb", "corebind.cpp", 1)
     with pytest.raises(UnicodeEncodeError) as info:
         corebind.py_qxi_place_order("\u20ac")
     assert traceback.extract_tb(info.tb)[-1].name == "corebind.adapt_to_python3.<locals>.wrapper"
@@ -248,3 +250,23 @@ def test_one_interpreter_per_process(tmp_path):
     assert r.returncode == 0, r.stderr
     assert out.read_text() == ("Interpreter change detected - this module can only be loaded "
                                "into one interpreter per process.")
+
+
+def test_no_version_warning_on_the_interpreter_it_was_built_for():
+    r = subprocess.run([sys.executable, "-W", "error::RuntimeWarning", "-c", "import corebind"],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+
+
+@pytest.mark.parametrize("name, value, call, result, engine_args", [
+    ("VAVE_OPERATE_SUCCESS", 0, "cb.py_qxi_get_orders(b'x')", (0, b""), (b"x",)),
+    ("IS_PY2", False, "cb.py_qxi_set_token('abc')", 0, (b"abc",)),
+])
+def test_globals_fall_back_to_the_interpreters_builtins(engine, monkeypatch, name, value, call,
+                                                       result, engine_args):
+    monkeypatch.delattr(corebind, name)
+    monkeypatch.setattr(builtins, name, value, raising=False)
+    # The calling frame's own builtins (none, or a decoy) play no part.
+    for frame_builtins in ({}, {name: "decoy"}):
+        assert eval(call, {"cb": corebind, "__builtins__": frame_builtins}) == result
+    assert [args for _, args in engine.calls()] == [engine_args, engine_args]

@@ -1,5 +1,7 @@
 """Record classes: attribute and subscript access to a shared mapping."""
 import gc
+import subprocess
+import sys
 import inspect
 import traceback
 import weakref
@@ -329,3 +331,175 @@ def test_cycle_through_the_mapping_is_collected():
     del d, r
     gc.collect()
     assert alive() is None
+
+
+class SubTick(TickLikeDict2):
+    pass
+
+
+DEEP_CHAINS = r"""
+import sys
+import corebind as cb
+
+class SubTick(cb.TickLikeDict2):
+    pass
+
+def by_attribute(cls, prev):
+    r = cls({})
+    r.prev = prev
+    return r
+
+def by_constructor(cls, prev):
+    return cls({"x": prev})
+
+classes = [cb.QuoteItemLikeDict2, cb.TickLikeDict2, cb.BarLikeDict2, cb.ObjectLikeDict2, SubTick]
+for cls in classes:
+    for link in (by_attribute, by_constructor):
+        counts = []
+        for _ in range(3):
+            prev = None
+            for _ in range(1000):
+                prev = link(cls, prev)
+            del prev
+            counts.append(sys.getrefcount(cls))
+        print(cls.__name__, link.__name__, counts)
+        assert len(set(counts)) == 1, (cls.__name__, link.__name__, counts)
+print("done")
+"""
+
+
+def test_deep_chains_release_the_class_once_per_instance():
+    # Deallocation of deep chains is postponed by the interpreter; each instance must drop
+    # its class exactly once however its deallocation runs.
+    r = subprocess.run([sys.executable, "-c", DEEP_CHAINS], capture_output=True, text=True)
+    assert r.returncode == 0 and r.stdout.endswith("done\n"), r.stdout + r.stderr
+
+
+@pytest.mark.parametrize("target, error", [
+    (int, TypeError),                    # object.__setattr__ refuses types
+    (type("Plain", (), {})(), None),     # anything else gets the base object's assignment
+    (TickLikeDict2({}), None),
+], ids=["type", "plain-object", "record"])
+def test_explicit_setattr_of_data_is_the_base_objects(target, error):
+    d = {"k": 1}
+    if error:
+        with pytest.raises(error):
+            TickLikeDict2.__setattr__(target, "data", d)
+        assert "data" not in vars(target)
+    else:
+        TickLikeDict2.__setattr__(target, "data", d)
+        assert target.data is d and d == {"k": 1}
+
+
+def test_object_setattr_and_delattr_follow_the_class():
+    first, second = {"price": 1}, {}
+    t = TickLikeDict2(first)
+    object.__setattr__(t, "price", 5)  # through the property's setter
+    assert first == {"price": 5}
+    object.__setattr__(t, "data", second)  # rebinds the slot
+    assert t.data is second and first == {"price": 5} and second == {}
+
+    failing = [
+        (lambda: object.__setattr__(QuoteItemLikeDict2(first), "bid_p", 1), "no setter"),
+        (lambda: object.__delattr__(t, "price"), "no deleter"),
+        (lambda: object.__setattr__(t, "other", 1), "no such attribute"),
+    ]
+    for op, why in failing:
+        with pytest.raises(AttributeError):
+            op()
+    assert first == {"price": 5} and second == {}
+
+    s = SubTick({})
+    object.__setattr__(s, "other", 1)  # the subclass has an instance dict
+    assert (s.other, s.data, vars(s)) == (1, {}, {"other": 1})
+
+
+class CollidingKey:
+    """Hashes like "price"; comparing it against a key runs `action` once."""
+
+    def __init__(self):
+        self.action = None
+
+    def __hash__(self):
+        return hash("price")
+
+    def __eq__(self, other):
+        action, self.action = self.action, None
+        if action:
+            action()
+        return False
+
+
+class GetOverride(dict):
+    def get(self, key):
+        return ("get", key)
+
+
+class GetRaisesAttributeError(dict):
+    def get(self, key):
+        raise AttributeError(key)
+
+
+def plain_read(r, name):
+    """Attribute read as the interpreter would do it for a class statement's class."""
+    try:
+        return object.__getattribute__(r, name)
+    except AttributeError:
+        return type(r).__getattr__(r, name)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: TickLikeDict2({"price": 1, "other": 2, "keys": 3}),
+    lambda: TickLikeDict2(GetOverride()),
+    lambda: TickLikeDict2(GetRaisesAttributeError()),
+    lambda: BarLikeDict2(LoggingMapping(close=4)),
+    lambda: SubTick({"price": 6}),
+], ids=["dict", "get-override", "get-attribute-error", "other-mapping", "subclass"])
+def test_attribute_read_matches_the_plain_lookup(make):
+    r = make()
+    for name in ["price", "close", "quotes", "other", "keys", "data", "__class__", "__str__",
+                 "__dict__", "missing"]:
+        outcomes = []
+        for read in (plain_read, getattr):
+            try:
+                outcomes.append(read(r, name))
+            except Exception as e:  # the read's own error must match too
+                outcomes.append(type(e))
+        assert outcomes[0] == outcomes[1], name
+
+
+def test_attribute_read_follows_changes_to_the_class():
+    t = TickLikeDict2({"price": 1, "extra": 2})
+    prop = vars(TickLikeDict2)["price"]
+    fget = prop.fget
+    TickLikeDict2.extra = "class attribute"
+    try:
+        assert (t.extra, t["extra"]) == ("class attribute", 2)
+    finally:
+        del TickLikeDict2.extra
+    assert t.extra == 2
+
+    TickLikeDict2.price = property(lambda self: "replaced")
+    try:
+        assert t.price == "replaced"
+    finally:
+        TickLikeDict2.price = prop
+    prop.__init__(lambda self: "re-initialised", prop.fset)
+    try:
+        assert t.price == "re-initialised"
+    finally:
+        prop.__init__(fget, prop.fset)
+    assert t.price == 1
+
+
+def test_attribute_read_survives_the_mapping_changing_during_the_lookup():
+    key = CollidingKey()
+    d = {key: "colliding", "price": 7}
+    t = TickLikeDict2(d)
+
+    def rebind():
+        t.data = {"price": "new"}
+    del d
+    key.action = rebind
+    assert t.price == 7  # the lookup finishes in the mapping it started in
+    assert t.price == "new"

@@ -1,6 +1,9 @@
 """Every wrapper and direct binding, driven from one table and checked through
 the stand-in engine's call log: the right engine function, once, with the
 converted arguments; bad arguments stop before the engine; result conventions."""
+import inspect
+import typing
+
 import pytest
 
 import corebind
@@ -153,11 +156,34 @@ def test_table_covers_the_module_and_the_engine(engine):
 @pytest.mark.parametrize("row", ALL, ids=ids(ALL))
 def test_function_identity(row):
     fn = getattr(corebind, row.name)
+    assert fn.__module__ == "corebind"
     if row in DIRECT:
         assert (fn.__name__, fn.__doc__) == ("wrap", row.doc)
-    elif row.adapted:
+        return
+    if row.adapted:
         assert fn.__name__ == "wrapper"
         assert fn.__qualname__ == "adapt_to_python3.<locals>.wrapper"
+        assert repr(fn).startswith("<function adapt_to_python3.<locals>.wrapper at ")
+        assert typing.get_type_hints(fn) == {}
     else:
-        assert fn.__name__ == row.name and fn.__doc__ is None
+        assert fn.__name__ == row.name
         assert type(fn).__name__ == "builtin_function_or_method"
+    assert fn.__doc__ is None
+    # The signature tools read: the Python names, one parameter positional-only.
+    kind = (inspect.Parameter.POSITIONAL_ONLY if len(row.params) == 1
+            else inspect.Parameter.POSITIONAL_OR_KEYWORD)
+    assert [(p.name, p.kind) for p in inspect.signature(fn).parameters.values()] == [
+        (name, kind) for name, _ in row.params]
+
+
+def test_adapted_wrapper_is_function_like():
+    seen = []
+    wrapped = corebind.adapt_to_python3(lambda *a: seen.append(a))
+    assert str(inspect.signature(wrapped)) == "(*args, **kwargs)"
+
+    class Strategy:
+        method = wrapped  # binds like a function
+    s = Strategy()
+    s.method("x")
+    Strategy.method("y")
+    assert seen == [(s, b"x"), (b"y",)]

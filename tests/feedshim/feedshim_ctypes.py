@@ -43,7 +43,13 @@ METHOD_EXPORTS = [
 ]
 EXPORTS = sorted(list(STATIC_EXPORTS) + METHOD_EXPORTS)
 
-VENDOR_CREATE = "_ZN15CThostFtdcMdApi15CreateFtdcMdApiEPKcbb"
+# The vendor's factory by its exported name, per form of the vendor library,
+# and the folder under build/lib holding the stand-in of each form.
+VENDOR_FACTORIES = {
+    "two-flag": "_ZN15CThostFtdcMdApi15CreateFtdcMdApiEPKcbb",
+    "three-flag": "_ZN15CThostFtdcMdApi15CreateFtdcMdApiEPKcbbb",
+}
+VENDOR_FORMS = {"two-flag": ".", "three-flag": "vendor-three-flag", "no-factory": "vendor-no-factory"}
 VENDOR_VERSION = "_ZN15CThostFtdcMdApi13GetApiVersionEv"
 
 
@@ -52,7 +58,7 @@ class MdStubCall(ctypes.Structure):
         ("method", c_char_p),
         ("self", c_uint64),
         ("nargs", c_int32),
-        ("args", c_int64 * 3),
+        ("args", c_int64 * 4),
     ]
 
 
@@ -81,12 +87,21 @@ class Vendor:
         lib.mdstub_get_call.argtypes = [c_int, POINTER(MdStubCall)]
         lib.mdstub_get_call.restype = c_int
         lib.mdstub_live_objects.restype = c_int
-        self.create = getattr(lib, VENDOR_CREATE)
-        self.create.argtypes = [c_char_p, c_bool, c_bool]
-        self.create.restype = c_void_p
+        # The factory this library has (None for a library without one).
+        self.form, self.factory = "no-factory", None
+        for form, name in VENDOR_FACTORIES.items():
+            if hasattr(lib, name):
+                self.form, self.factory = form, getattr(lib, name)
+                self.factory.argtypes = [c_char_p, c_bool, c_bool] + [c_bool] * (form == "three-flag")
+                self.factory.restype = c_void_p
         self.version = getattr(lib, VENDOR_VERSION)
         self.version.argtypes = []
         self.version.restype = c_void_p
+
+    def create(self, flow_path, udp, multicast):
+        """A new object from the vendor's own factory (production mode on, its default)."""
+        extra = (True,) if self.form == "three-flag" else ()
+        return self.factory(flow_path, udp, multicast, *extra)
 
     def reset(self):
         self.lib.mdstub_reset()

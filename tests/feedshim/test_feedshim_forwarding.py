@@ -32,11 +32,10 @@ def recorded(args):
 
 
 @pytest.mark.parametrize("name", [n for n in METHOD_EXPORTS if n != "Release"])
-def test_method_export_forwards_handle_arguments_and_result(shim, vendor, name):
+def test_method_export_forwards_handle_arguments_and_result(shim, vendor, new_handle, name):
     restype, argtypes = method_signature(name)
     argtypes = argtypes[1:]
-    handle = shim.CreateFtdcMdApi(None, False, False)
-    assert handle is not None
+    handle = new_handle()
     for args, result in zip(argument_rows(argtypes), RESULTS):
         if restype is not None:
             vendor.script(name, result)
@@ -46,9 +45,9 @@ def test_method_export_forwards_handle_arguments_and_result(shim, vendor, name):
         assert vendor.calls()[before:] == [Call(name, handle, recorded(args))]
 
 
-def test_release_forwards_handle_and_the_vendor_destroys_the_object(shim, vendor):
-    handle = shim.CreateFtdcMdApi(None, False, False)
-    other = shim.CreateFtdcMdApi(None, False, False)
+def test_release_forwards_handle_and_the_vendor_destroys_the_object(shim, vendor, new_handle):
+    handle = new_handle()
+    other = new_handle()
     assert vendor.live_objects() == 2
     assert shim.Release(handle) is None
     assert vendor.calls()[-1] == Call("Release", handle, ())
@@ -59,13 +58,15 @@ def test_release_forwards_handle_and_the_vendor_destroys_the_object(shim, vendor
 
 @pytest.mark.parametrize("udp, multicast", [(False, False), (True, False), (False, True), (True, True)])
 @pytest.mark.parametrize("flow_path", [None, 0xFFFF_8000_DEAD_BEE0, "buffer"])
-def test_create_passes_path_and_flags_and_returns_the_new_object(shim, vendor, flow_path, udp,
-                                                                 multicast):
+def test_create_passes_path_and_flags_and_returns_the_new_object(shim, vendor, production_flag,
+                                                                 flow_path, udp, multicast):
     buf = ctypes.create_string_buffer(b"flow/")
     if flow_path == "buffer":
         flow_path = ctypes.addressof(buf)
     handle = shim.CreateFtdcMdApi(flow_path, udp, multicast)
-    assert vendor.calls() == [Call("CreateFtdcMdApi", 0, recorded((flow_path, udp, multicast)))]
+    # The three-flag factory also receives production mode on, the vendor's default.
+    args = recorded((flow_path, udp, multicast)) + production_flag
+    assert vendor.calls() == [Call("CreateFtdcMdApi", 0, args)]
     assert vendor.live_objects() == 1
     # The handle is the vendor object itself: its methods record it as `this`.
     vendor.method(handle, "Init")(handle)
@@ -73,7 +74,8 @@ def test_create_passes_path_and_flags_and_returns_the_new_object(shim, vendor, f
 
 
 @pytest.mark.parametrize("scripted", [0, 0x1234_5678_9ABC_DEF0, U64])
-def test_create_returns_the_vendor_pointer_unchanged_null_included(shim, vendor, scripted):
+def test_create_returns_the_vendor_pointer_unchanged_null_included(shim, vendor, production_flag,
+                                                                   scripted):
     vendor.script("CreateFtdcMdApi", recorded([scripted])[0])
     assert shim.CreateFtdcMdApi(b"path", True, False) == (scripted or None)
 
@@ -89,8 +91,19 @@ def test_get_api_version_needs_no_object_and_returns_the_vendor_pointer(shim, ve
     assert vendor.calls() == [Call("GetApiVersion", 0, ())] * 3
 
 
+def test_create_without_a_vendor_factory_returns_null_and_nothing_else(shim, vendor, vendor_form):
+    if vendor_form != "no-factory":
+        pytest.skip("the vendor library has a factory")
+    buf = ctypes.create_string_buffer(b"flow/")
+    for udp, multicast in [(False, False), (True, True)]:
+        assert shim.CreateFtdcMdApi(ctypes.addressof(buf), udp, multicast) is None
+    assert vendor.calls() == [] and vendor.live_objects() == 0
+    # The rest of the library still works.
+    assert shim.GetApiVersion() == vendor.version()
+
+
 @pytest.mark.parametrize("name, restype, argtypes", METHODS, ids=[m[0] for m in METHODS])
-def test_stand_in_vtable_holds_the_vendor_order(vendor, name, restype, argtypes):
+def test_stand_in_vtable_holds_the_vendor_order(vendor, production_flag, name, restype, argtypes):
     # The shim reaches methods by slot, so the stand-in's header order is the
     # contract: slot N must be the method at position N of the vendor class.
     handle = vendor.create(None, False, False)

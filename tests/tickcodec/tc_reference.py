@@ -30,6 +30,8 @@ def widen_float(x: float) -> float:
 
 
 def local_datetime(seconds: int, nanos: int, keep_micro: bool) -> datetime:
+    if not 0 <= nanos <= 999_999_999:
+        raise ValueError("nanos out of range")
     micro = int(nanos / 1000.0) if keep_micro else 0
     return _EPOCH8 + timedelta(seconds=seconds, microseconds=micro)
 

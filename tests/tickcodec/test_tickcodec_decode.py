@@ -139,7 +139,7 @@ def test_created_at(pb, seconds, nanos):
 
 @pytest.mark.parametrize("seconds, nanos", [
     (MIN_SECONDS - 1, 0), (MAX_SECONDS + 1, 0), (2**63 - 1, 0), (-2**63, 0),
-    (0, 1_000_000_000), (0, -5_000),
+    (0, 1_000_000_000), (0, -5_000), (0, -5), (0, -999), (0, -1), (0, -2**31),
 ])
 def test_created_at_out_of_range_raises(pb, seconds, nanos):
     t = pb.Tick(symbol="X")
@@ -151,11 +151,19 @@ def test_created_at_out_of_range_raises(pb, seconds, nanos):
     assert d["symbol"] == "X" and "created_at" not in d  # keys before the failing one stay
 
 
-def test_bar_times_out_of_range_raise(pb):
-    b = pb.Bar()
-    b.eob.seconds = MAX_SECONDS + 1
+@pytest.mark.parametrize("field, seconds, nanos", [
+    ("eob", MAX_SECONDS + 1, 0), ("bob", 0, -5), ("eob", 0, 1_000_000_000),
+    ("bob", 0, 999_999_999 + 2**30),
+])
+def test_bar_times_out_of_range_raise(pb, field, seconds, nanos):
+    """Bars drop the microseconds, yet a timestamp with nanos out of range is still
+    invalid data."""
+    b = pb.Bar(symbol="X")
+    getattr(b, field).seconds, getattr(b, field).nanos = seconds, nanos
+    d = {}
     with pytest.raises(ValueError):
-        tickcodec.to_bar(*ser(b), {})
+        tickcodec.to_bar(*ser(b), d)
+    assert d["symbol"] == "X" and field not in d
 
 
 def test_queue_volumes_packed_and_unpacked_agree(pb):
@@ -308,6 +316,15 @@ def test_to_ticks_keeps_records_before_a_failing_one(pb):
     assert [d["symbol"] for d in out] == ["a", "bad", "c"]
 
 
+def _groups(depth, field=15):
+    """An unknown group field nested depth deep."""
+    return bytes([field << 3 | 3]) * depth + bytes([field << 3 | 4]) * depth
+
+
+def _element(body):
+    return b"\x0a" + _varint(len(body)) + body
+
+
 @pytest.mark.parametrize("extra", [
     b"\x10\x05",                    # unknown varint field 2
     b"\x1b\x08\x01\x1c",            # unknown group 3 holding a varint
@@ -321,17 +338,38 @@ def test_to_ticks_keeps_records_before_a_failing_one(pb):
     b"\x10",                        # varint missing
     b"\x10\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01",  # varint longer than 10 bytes
     b"\x0a\x80\x80\x80\x80\x10",    # element longer than 2 GiB
+    b"\x8a\x80\x80\x80\x80\x00\x00",  # a tag of six bytes
+    b"\x0a\x80\x80\x80\x80\x80\x80\x00",  # a length of seven bytes
+    _element(_groups(98)), _element(_groups(99)), _element(_groups(100)),  # nesting limit
+    _groups(99), _groups(100), _groups(101),  # the same at the top level
 ])
-def test_list_message_framing_agrees_with_protobuf_python(pb, extra):
+def test_list_message_framing_follows_the_runtime(pb, runtime_parses, extra):
+    """The list decoders succeed exactly where the protobuf runtime parses the whole list
+    message; on failure nothing is appended."""
     body = pb.Ticks(data=[pb.Tick(symbol="a"), pb.Tick(symbol="b")]).SerializeToString()
-    payload = body + extra
-    try:
-        want = [t.symbol for t in pb.Ticks.FromString(payload).data]
-    except Exception:  # DecodeError
-        want = None
-    out = []
-    rc = tickcodec.to_ticks(payload, len(payload), "symbol", out)
-    assert (rc, out) == ((0, [{"symbol": s} for s in want]) if want is not None else (-1, []))
+    bars = pb.Bars(data=[pb.Bar(symbol="a")]).SerializeToString()
+    ticks_ok, _ = runtime_parses([body + extra])[0]
+    _, bars_ok = runtime_parses([bars + extra])[0]
+    n_extra = len(pb.Ticks.FromString(extra).data) if ticks_ok else 0
+    for decode, payload, ok, want in (
+            (tickcodec.to_ticks, body + extra, ticks_ok, ["a", "b"] + [""] * n_extra),
+            (tickcodec.to_bars, bars + extra, bars_ok, ["a"] + [""] * n_extra)):
+        out = ["kept"]
+        rc = decode(payload, len(payload), "symbol", out)
+        assert (rc, out) == ((0, ["kept"] + [{"symbol": s} for s in want]) if ok
+                             else (-1, ["kept"])), (decode.__name__, extra.hex())
+
+
+@pytest.mark.parametrize("payload", [
+    b"\x8a\x80\x80\x80\x80\x00\x00", b"\x0a\x80\x80\x80\x80\x80\x80\x00",
+    _element(_groups(100)), _element(_groups(50)) + _element(_groups(100)),
+])
+def test_malformed_list_messages_are_refused(payload):
+    """Once accepted with an empty record each: a six-byte tag, a seven-byte length, and
+    an element whose unknown groups reach the nesting limit of the whole message."""
+    for decode in (tickcodec.to_ticks, tickcodec.to_bars):
+        out = []
+        assert decode(payload, len(payload), None, out) == -1 and out == []
 
 
 def test_parse_failure_outranks_an_earlier_bad_time(pb):

@@ -91,23 +91,35 @@ def test_records_match_reference(pb, samples, kind):
         assert_same(d, w)
 
 
-def test_mutated_messages_parse_exactly_when_protobuf_python_parses(pb, samples):
-    from google.protobuf.message import DecodeError
-
-    rng = random.Random(99)
-    body = pb.Ticks(data=samples[0][:4]).SerializeToString()
-    verdicts = set()
-    for _ in range(600):
+def _mutations(rng, body, count):
+    for _ in range(count):
         b = bytearray(body)
         for _ in range(rng.randint(1, 3)):
             b[rng.randrange(len(b))] = rng.randrange(256)
-        b = bytes(b[:rng.choice([len(b), rng.randrange(len(b) + 1)])])
-        try:
-            want = [t.symbol for t in pb.Ticks.FromString(b).data]
-        except DecodeError:
-            want = None
+        yield bytes(b[:rng.choice([len(b), rng.randrange(len(b) + 1)])])
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_mutated_lists_decode_exactly_when_the_runtime_parses(pb, samples, runtime_parses, kind):
+    """rc and records follow the protobuf runtime's parse of the whole list message; the
+    symbols come out as protobuf Python (upb) reads them where it parses too."""
+    from google.protobuf.message import DecodeError
+
+    list_name, _, decode_list, _, _ = KINDS[kind]
+    cls = getattr(pb, list_name)
+    records = samples[0][:4] if kind == "ticks" else samples[1][:6]
+    payloads = list(_mutations(random.Random(99), cls(data=records).SerializeToString(), 600))
+    verdicts = runtime_parses(payloads)
+    seen = set()
+    for b, verdict in zip(payloads, verdicts):
+        ok = verdict[0 if kind == "ticks" else 1]
         out = []
-        rc = tickcodec.to_ticks(b, len(b), "symbol", out)
-        assert (rc, [d["symbol"] for d in out]) == ((0, want) if want is not None else (-1, [])), b.hex()
-        verdicts.add(rc)
-    assert verdicts == {0, -1}
+        rc = decode_list(b, len(b), "symbol", out)
+        assert rc == (0 if ok else -1) and (ok or out == []), b.hex()
+        if ok:
+            try:
+                assert [d["symbol"] for d in out] == [r.symbol for r in cls.FromString(b).data]
+            except DecodeError:
+                pass  # upb refuses what the runtime accepts: no second opinion
+        seen.add(rc)
+    assert seen == {0, -1}

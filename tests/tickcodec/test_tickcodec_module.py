@@ -87,9 +87,16 @@ def fake_version_lib(tmp_path_factory):
     return lib
 
 
+# The module accepts only the interpreter version it was built for (this one); for a 3.9
+# build the refusals are 3.10.2, 3.90.0 and 3.8.18.
+BUILT = "%d.%d" % sys.version_info[:2]
+MINOR = sys.version_info[1]
+
+
 @pytest.mark.parametrize("version, ok", [
-    ("3.10.2 (main, Jan 1 2024) [GCC]", False), ("3.90.0", False), ("3.8.18 (main)", False),
-    ("3.9.13 (main, Jan 1 2024) [GCC]", True), ("3.9", True),
+    ("3.%d.2 (main, Jan 1 2024) [GCC]" % (MINOR + 1), False), (BUILT + "0.0", False),
+    ("3.%d.18 (main)" % (MINOR - 1), False),
+    (BUILT + ".13 (main, Jan 1 2024) [GCC]", True), (BUILT, True),
 ])
 def test_interpreter_version_check(fake_version_lib, version, ok):
     env = dict(os.environ, LD_PRELOAD=str(fake_version_lib), FAKE_PY_VERSION=version,
@@ -101,8 +108,9 @@ def test_interpreter_version_check(fake_version_lib, version, ok):
         assert proc.returncode == 0 and proc.stdout.strip() == "tickcodec", proc.stderr
     else:
         assert proc.returncode != 0
-        assert ("ImportError: Python version mismatch: module was compiled for Python 3.9, "
-                "but the interpreter version is incompatible: %s." % version) in proc.stderr
+        assert ("ImportError: Python version mismatch: module was compiled for Python %s, "
+                "but the interpreter version is incompatible: %s." % (BUILT, version)
+                ) in proc.stderr
 
 
 def test_first_use_from_many_threads_makes_one_zone():

@@ -25,7 +25,7 @@ typedef struct MdStubCall {
     const char *method;  // vendor function or method name (static text)
     uintptr_t self;      // `this` of a method call, 0 for the static functions
     int32_t nargs;
-    int64_t args[3];
+    int64_t args[4];
 } MdStubCall;
 
 // Forgets recorded calls and scripted results, destroys objects not yet

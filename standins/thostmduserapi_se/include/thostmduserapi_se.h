@@ -19,10 +19,22 @@ struct CThostFtdcReqUserLoginField;
 struct CThostFtdcUserLogoutField;
 class CThostFtdcMdSpi;
 
+// The factory comes in the vendor's two forms: older releases take two flags,
+// current ones a third that selects production mode (default true). The
+// stand-in builds either, or none (a library the shim cannot create through).
+#ifndef THOSTMDUSERAPI_SE_FACTORY_FLAGS
+#define THOSTMDUSERAPI_SE_FACTORY_FLAGS 2
+#endif
+
 class THOST_MD_API_EXPORT CThostFtdcMdApi {
   public:
+#if THOSTMDUSERAPI_SE_FACTORY_FLAGS == 2
     static CThostFtdcMdApi *CreateFtdcMdApi(const char *pszFlowPath, bool bIsUsingUdp,
                                             bool bIsMulticast);
+#elif THOSTMDUSERAPI_SE_FACTORY_FLAGS == 3
+    static CThostFtdcMdApi *CreateFtdcMdApi(const char *pszFlowPath, bool bIsUsingUdp,
+                                            bool bIsMulticast, bool bIsProductionMode = true);
+#endif
     static const char *GetApiVersion();
 
     virtual void Release() = 0;                                                         // slot 0
