@@ -333,10 +333,6 @@ def check_arrays(ticks: bool, payload, length, fields) -> None:
         assert isinstance(got, type(want)) or (
             isinstance(got, ValueError) and isinstance(want, ValueError)), (got, want)
         return
-    if isinstance(got, ValueError) and "nanos" in str(got):
-        # Timestamps with nanos of -999 to -1 are refused here; the dict path still shows
-        # them with microsecond 0 until it refuses them too.
-        return
     assert isinstance(got, dict), "raised %r where the dict path gives values" % (got,)
     assert list(got) == list(want), (list(got), list(want))
     for name, values in want.items():

@@ -171,9 +171,9 @@ std::int64_t micros(const wire::Timestamp &ts, bool keep_micro, std::string *err
         }
         return kNaT;
     }
-    if (keep_micro && (ts.nanos < 0 || ts.nanos > 999999999)) {
+    if (ts.nanos < 0 || ts.nanos > 999999999) {  // invalid even where micros are dropped
         if (error->empty()) {
-            *error = "timestamp nanos " + std::to_string(ts.nanos) + " outside 0 to 999999999";
+            *error = "timestamp nanos " + std::to_string(ts.nanos) + " is outside 0 to 999999999";
         }
         return kNaT;
     }

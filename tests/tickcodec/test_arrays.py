@@ -121,11 +121,11 @@ def test_absent_timestamps_give_nat_and_missing_levels_zero(pb):
 
 
 @pytest.mark.parametrize("kind", ["ticks", "bars"])
-def test_damaged_lists_are_refused_exactly_when_the_dict_path_refuses(pb, kind):
+def test_damaged_lists_are_refused_exactly_when_the_runtime_refuses(pb, runtime_parses, kind):
     rng = random.Random(4242)
     make = rand_tick if kind == "ticks" else rand_bar
     body = serialize_list(rng, [make(rng, pb) for _ in range(4)])
-    verdicts = set()
+    damaged = {}
     for i in range(800):
         b = bytearray(body)
         for _ in range(rng.randint(1, 3)):
@@ -135,15 +135,10 @@ def test_damaged_lists_are_refused_exactly_when_the_dict_path_refuses(pb, kind):
             else:
                 b[at:at] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 6)))
         b = bytes(b[:rng.choice([len(b), rng.randrange(len(b) + 1)])])
-        fields = FIELDS[i % len(FIELDS)]
-        check_arrays(kind == "ticks", b, len(b), fields)
-        try:
-            (tickcodec.ticks_to_arrays if kind == "ticks" else tickcodec.bars_to_arrays)(
-                b, len(b), "nothing")
-            verdicts.add("parsed")
-        except ValueError:
-            verdicts.add("refused")
-    assert verdicts == {"parsed", "refused"}
+        # Against the dict path: verdict and values.
+        check_arrays(kind == "ticks", b, len(b), FIELDS[i % len(FIELDS)])
+        damaged["damage %d" % i] = b
+    assert_runtime_verdicts(runtime_parses, damaged)
 
 
 def key(field, wire_type):
@@ -158,8 +153,8 @@ def nested_groups(depth):
     return group(20, nested_groups(depth - 1)) if depth else b""
 
 
-# Tick bodies at the edges of the wire format. Whether the runtime accepts one is asked of it
-# directly (to_tick parses one tick with it); inside a list the verdict must be the same.
+# Bodies at the edges of the wire format (as a tick's fields). Each goes to the protobuf
+# runtime and to the walk as a list element, as two elements, and as list-level fields.
 EDGES = {
     "empty": b"",
     "tag in five bytes": b"\xad\x80\x80\x80\x00" + b"\x00\x00\x20\x41",  # price, padded tag
@@ -205,34 +200,43 @@ UTF8 = {
     "f5": b"\xf5\x80\x80\x80", "nul": b"a\x00b", "long ascii then bad": b"A" * 17 + b"\xff",
 }
 EDGES.update({"symbol " + k: b"\x0a" + varint(len(v)) + v for k, v in UTF8.items()})
-# Bodies whose fields are unknown to the list message as much as to a tick: at list level
-# the runtime must judge them alike.
-UNKNOWN_ONLY = {"empty", "tag in six bytes", "tag cut short", "field number 0", "field 0 bytes",
-                "wire type 6", "wire type 7", "end group alone", "unknown bytes not UTF-8",
-                "group matched", "group end of another field", "group end missing"}
 
 
-def runtime_accepts_tick(body):
-    return tickcodec.to_tick(body, len(body), {}) == 0
+def forms(body):
+    element = b"\x0a" + varint(len(body)) + body
+    return [element, element * 2, body]
 
 
-def arrays_accept(fn, payload):
+def accepts(fn, payload):
     try:
-        fn(payload, len(payload), "price")
+        fn(payload, len(payload), "price,close")
         return True
     except ValueError:
         return False
 
 
-@pytest.mark.parametrize("name", list(EDGES))
-def test_wire_edges_match_the_runtime(name):
-    body = EDGES[name]
-    want = runtime_accepts_tick(body)
-    element = b"\x0a" + varint(len(body)) + body
-    assert arrays_accept(tickcodec.ticks_to_arrays, element) == want
-    assert arrays_accept(tickcodec.ticks_to_arrays, element * 2) == want
-    if name in UNKNOWN_ONLY:
-        assert arrays_accept(tickcodec.ticks_to_arrays, body) == want
+def assert_runtime_verdicts(runtime_parses, cases):
+    """cases: {name: payload}; the walk must accept exactly what the runtime parses."""
+    verdicts = runtime_parses(list(cases.values()))
+    seen = set()
+    for (name, payload), (ticks_ok, bars_ok) in zip(cases.items(), verdicts):
+        assert accepts(tickcodec.ticks_to_arrays, payload) == ticks_ok, (name, payload.hex())
+        assert accepts(tickcodec.bars_to_arrays, payload) == bars_ok, (name, payload.hex())
+        seen.add(ticks_ok)
+    assert seen == {True, False}
+
+
+def test_wire_edges_match_the_runtime(runtime_parses):
+    assert_runtime_verdicts(runtime_parses, {
+        "%s, form %d" % (name, i): p for name, body in EDGES.items()
+        for i, p in enumerate(forms(body))})
+
+
+def test_nesting_depth_matches_the_runtime(runtime_parses):
+    # Groups nested 97 to 101 deep, at list level and inside a tick (one level deeper).
+    assert_runtime_verdicts(runtime_parses, {
+        "%d groups, form %d" % (depth, i): p for depth in range(97, 102)
+        for i, p in enumerate(forms(nested_groups(depth)))})
 
 
 def test_edge_values_follow_the_runtime():
@@ -242,17 +246,6 @@ def test_edge_values_follow_the_runtime():
     got = tickcodec.ticks_to_arrays(b"\x0a" + varint(len(b)) + b, len(b) + 2)
     assert got["price"][0] == d["price"] == 10.0
     assert got["created_at"][0] == np.datetime64(5_000_000 + 0, "us")
-
-
-@pytest.mark.parametrize("depth", [97, 98, 99, 100])
-def test_nesting_depth_matches_the_runtime(depth):
-    # In a list, a tick is one level deeper than to_tick's tick: compare with one more group.
-    body = nested_groups(depth)
-    want = runtime_accepts_tick(nested_groups(depth + 1))
-    assert arrays_accept(tickcodec.ticks_to_arrays, b"\x0a" + varint(len(body)) + body) == want
-    # At list level the depth is the same as at to_tick's top.
-    assert arrays_accept(tickcodec.ticks_to_arrays, nested_groups(depth + 1)) == \
-        runtime_accepts_tick(nested_groups(depth + 1))
 
 
 @pytest.mark.parametrize("call, error", [
@@ -291,9 +284,6 @@ def test_timestamps_the_dict_path_cannot_show_raise(pb, kind, ts_field, fields, 
     b = getattr(pb, kind)(data=[rec]).SerializeToString()
     fn = tickcodec.ticks_to_arrays if kind == "Ticks" else tickcodec.bars_to_arrays
     fn(b, len(b), "price,close")  # not selected: no error
-    if kind == "Bars" and seconds == 0:
-        fn(b, len(b), fields)  # bars keep whole seconds: nanos are not read
-        return
     with pytest.raises(ValueError):
         fn(b, len(b), fields)
 
