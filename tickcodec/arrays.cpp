@@ -35,15 +35,15 @@ struct ColumnDef {
 
 // The columns of ticks_to_column and bars_to_column, in their order.
 constexpr ColumnDef kTickColumns[] = {
-    {kPrice, Kind::kFloat},      {kCumVolume, Kind::kInt},   {kCumAmount, Kind::kFloat},
-    {kCumPosition, Kind::kInt},  {kTradeType, Kind::kInt},   {kLastVolume, Kind::kInt},
-    {kLastAmount, Kind::kFloat}, {kBidP, Kind::kFloat},      {kBidV, Kind::kInt},
-    {kAskP, Kind::kFloat},       {kAskV, Kind::kInt},        {kIopv, Kind::kFloat},
+    {kPrice, Kind::kFloat},      {kCumVolume, Kind::kInt}, {kCumAmount, Kind::kFloat},
+    {kCumPosition, Kind::kInt},  {kTradeType, Kind::kInt}, {kLastVolume, Kind::kInt},
+    {kLastAmount, Kind::kFloat}, {kBidP, Kind::kFloat},    {kBidV, Kind::kInt},
+    {kAskP, Kind::kFloat},       {kAskV, Kind::kInt},      {kIopv, Kind::kFloat},
     {kCreatedAt, Kind::kTime}};
 constexpr ColumnDef kBarColumns[] = {
-    {kOpen, Kind::kFloat},   {kClose, Kind::kFloat},   {kHigh, Kind::kFloat},
-    {kLow, Kind::kFloat},    {kAmount, Kind::kFloat},  {kVolume, Kind::kInt},
-    {kPosition, Kind::kInt}, {kBob, Kind::kTime},      {kEob, Kind::kTime}};
+    {kOpen, Kind::kFloat},   {kClose, Kind::kFloat},  {kHigh, Kind::kFloat},
+    {kLow, Kind::kFloat},    {kAmount, Kind::kFloat}, {kVolume, Kind::kInt},
+    {kPosition, Kind::kInt}, {kBob, Kind::kTime},     {kEob, Kind::kTime}};
 
 // ---- numpy -------------------------------------------------------------------------------
 
@@ -68,8 +68,7 @@ const Numpy &numpy(const char *fn) {
             py::module_ np = py::reinterpret_steal<py::module_>(mod);
             py::object dtype = np.attr("dtype");
             return Numpy{py::object(np.attr("empty")).release().ptr(),
-                         dtype("float64").release().ptr(),
-                         dtype("int64").release().ptr(),
+                         dtype("float64").release().ptr(), dtype("int64").release().ptr(),
                          dtype("datetime64[us]").release().ptr()};
         })
         .get_stored();
@@ -82,8 +81,7 @@ class OutArray {
     OutArray(const Numpy &np, Kind kind, Py_ssize_t n) {
         PyObject *dtype = kind == Kind::kFloat ? np.f8 : kind == Kind::kInt ? np.i8 : np.m8;
         array_ = py::reinterpret_borrow<py::object>(np.empty)(n, py::handle(dtype));
-        py::object target =
-            kind == Kind::kTime ? array_.attr("view")(py::handle(np.i8)) : array_;
+        py::object target = kind == Kind::kTime ? array_.attr("view")(py::handle(np.i8)) : array_;
         if (PyObject_GetBuffer(target.ptr(), &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
             throw py::error_already_set();
         }
@@ -201,8 +199,8 @@ struct Range {
 
 // Counts the list's elements; refuses a list whose outer level is malformed.
 Py_ssize_t count(const Range &r, const char *what) {
-    const std::int64_t n =
-        wire::walk_list(r.begin, r.end, [](std::int64_t, wire::Ptr, wire::Ptr, int) { return true; });
+    const std::int64_t n = wire::walk_list(
+        r.begin, r.end, [](std::int64_t, wire::Ptr, wire::Ptr, int) { return true; });
     if (n < 0) throw py::value_error(std::string("payload is not a valid serialized ") + what);
     return static_cast<Py_ssize_t>(n);
 }
@@ -212,11 +210,12 @@ Py_ssize_t count(const Range &r, const char *what) {
 template <typename Fill>
 void fill_all(const Range &r, Py_ssize_t n, const char *what, const std::string &time_error,
               Fill &&fill) {
-    const std::int64_t walked = wire::walk_list(
-        r.begin, r.end, [&](std::int64_t i, wire::Ptr p, wire::Ptr e, int depth) {
+    const std::int64_t walked =
+        wire::walk_list(r.begin, r.end, [&](std::int64_t i, wire::Ptr p, wire::Ptr e, int depth) {
             return i < n && fill(static_cast<Py_ssize_t>(i), p, e, depth);
         });
-    if (walked != n) throw py::value_error(std::string("payload is not a valid serialized ") + what);
+    if (walked != n)
+        throw py::value_error(std::string("payload is not a valid serialized ") + what);
     if (!time_error.empty()) throw py::value_error(time_error);
 }
 
@@ -245,25 +244,24 @@ py::dict ticks_to_arrays(Text payload, int length, Text fields) {
     double *iopv = cols.data<double>(kIopv);
     std::int64_t *created_at = cols.data<std::int64_t>(kCreatedAt);
     std::string time_error;
-    fill_all(r, n, "tick list", time_error,
-             [&](Py_ssize_t i, wire::Ptr p, wire::Ptr e, int depth) {
-                 wire::TickValues v;
-                 if (!wire::walk_tick(p, e, depth, &v, r.end)) return false;
-                 if (price) price[i] = widen_float(v.price);
-                 if (cum_volume) cum_volume[i] = v.cum_volume;
-                 if (cum_amount) cum_amount[i] = v.cum_amount;
-                 if (cum_position) cum_position[i] = v.cum_position;
-                 if (trade_type) trade_type[i] = v.trade_type;
-                 if (last_volume) last_volume[i] = v.last_volume;
-                 if (last_amount) last_amount[i] = v.last_amount;
-                 if (bid_p) bid_p[i] = widen_float(v.quote.bid_p);
-                 if (bid_v) bid_v[i] = v.quote.bid_v;
-                 if (ask_p) ask_p[i] = widen_float(v.quote.ask_p);
-                 if (ask_v) ask_v[i] = v.quote.ask_v;
-                 if (iopv) iopv[i] = v.iopv;
-                 if (created_at) created_at[i] = micros(v.created_at, true, &time_error);
-                 return true;
-             });
+    fill_all(r, n, "tick list", time_error, [&](Py_ssize_t i, wire::Ptr p, wire::Ptr e, int depth) {
+        wire::TickValues v;
+        if (!wire::walk_tick(p, e, depth, &v, r.end)) return false;
+        if (price) price[i] = widen_float(v.price);
+        if (cum_volume) cum_volume[i] = v.cum_volume;
+        if (cum_amount) cum_amount[i] = v.cum_amount;
+        if (cum_position) cum_position[i] = v.cum_position;
+        if (trade_type) trade_type[i] = v.trade_type;
+        if (last_volume) last_volume[i] = v.last_volume;
+        if (last_amount) last_amount[i] = v.last_amount;
+        if (bid_p) bid_p[i] = widen_float(v.quote.bid_p);
+        if (bid_v) bid_v[i] = v.quote.bid_v;
+        if (ask_p) ask_p[i] = widen_float(v.quote.ask_p);
+        if (ask_v) ask_v[i] = v.quote.ask_v;
+        if (iopv) iopv[i] = v.iopv;
+        if (created_at) created_at[i] = micros(v.created_at, true, &time_error);
+        return true;
+    });
     return cols.finish();
 }
 
@@ -283,21 +281,20 @@ py::dict bars_to_arrays(Text payload, int length, Text fields) {
     std::int64_t *bob = cols.data<std::int64_t>(kBob);
     std::int64_t *eob = cols.data<std::int64_t>(kEob);
     std::string time_error;
-    fill_all(r, n, "bar list", time_error,
-             [&](Py_ssize_t i, wire::Ptr p, wire::Ptr e, int depth) {
-                 wire::BarValues v;
-                 if (!wire::walk_bar(p, e, depth, &v, r.end)) return false;
-                 if (open) open[i] = widen_float(v.open);
-                 if (close) close[i] = widen_float(v.close);
-                 if (high) high[i] = widen_float(v.high);
-                 if (low) low[i] = widen_float(v.low);
-                 if (amount) amount[i] = v.amount;
-                 if (volume) volume[i] = v.volume;
-                 if (position) position[i] = v.position;
-                 if (bob) bob[i] = micros(v.bob, false, &time_error);
-                 if (eob) eob[i] = micros(v.eob, false, &time_error);
-                 return true;
-             });
+    fill_all(r, n, "bar list", time_error, [&](Py_ssize_t i, wire::Ptr p, wire::Ptr e, int depth) {
+        wire::BarValues v;
+        if (!wire::walk_bar(p, e, depth, &v, r.end)) return false;
+        if (open) open[i] = widen_float(v.open);
+        if (close) close[i] = widen_float(v.close);
+        if (high) high[i] = widen_float(v.high);
+        if (low) low[i] = widen_float(v.low);
+        if (amount) amount[i] = v.amount;
+        if (volume) volume[i] = v.volume;
+        if (position) position[i] = v.position;
+        if (bob) bob[i] = micros(v.bob, false, &time_error);
+        if (eob) eob[i] = micros(v.eob, false, &time_error);
+        return true;
+    });
     return cols.finish();
 }
 

@@ -295,7 +295,7 @@ TC_INLINE inline Ptr string_field(Ptr p, Ptr end) {
 
 TC_INLINE inline Ptr timestamp_field(Ptr p, Ptr end, int depth, Timestamp *ts, Ptr safe) {
     ts->present = true;
-    return walk_child(p, end, depth, [ts, safe](std::uint32_t tag, Ptr q, Ptr e, int) TC_INLINE -> Ptr {
+    const auto on_field = [ts, safe](std::uint32_t tag, Ptr q, Ptr e, int) TC_INLINE -> Ptr {
         switch (tag) {
             case tag_of(1, kVarint):
                 return varint_field(q, e, &ts->seconds, safe);
@@ -304,11 +304,12 @@ TC_INLINE inline Ptr timestamp_field(Ptr p, Ptr end, int depth, Timestamp *ts, P
             default:
                 return kUnknown;
         }
-    });
+    };
+    return walk_child(p, end, depth, on_field);
 }
 
 TC_INLINE inline Ptr order_queue_field(Ptr p, Ptr end, int depth, Ptr safe) {
-    return walk_child(p, end, depth, [safe](std::uint32_t tag, Ptr q, Ptr e, int) TC_INLINE -> Ptr {
+    const auto on_field = [safe](std::uint32_t tag, Ptr q, Ptr e, int) TC_INLINE -> Ptr {
         std::int32_t v;
         switch (tag) {
             case tag_of(1, kVarint):
@@ -328,14 +329,15 @@ TC_INLINE inline Ptr order_queue_field(Ptr p, Ptr end, int depth, Ptr safe) {
             default:
                 return kUnknown;
         }
-    });
+    };
+    return walk_child(p, end, depth, on_field);
 }
 
 // One quote level; `out` is null for the levels after the first.
 TC_INLINE inline Ptr quote_field(Ptr p, Ptr end, int depth, FirstQuote *out, Ptr safe) {
     FirstQuote scratch;
     FirstQuote *v = out ? out : &scratch;
-    return walk_child(p, end, depth, [v, safe](std::uint32_t tag, Ptr q, Ptr e, int d) TC_INLINE -> Ptr {
+    const auto on_field = [v, safe](std::uint32_t tag, Ptr q, Ptr e, int d) TC_INLINE -> Ptr {
         switch (tag) {
             case tag_of(1, kFixed32):
                 return read_fixed(q, e, &v->bid_p);
@@ -351,14 +353,15 @@ TC_INLINE inline Ptr quote_field(Ptr p, Ptr end, int depth, FirstQuote *out, Ptr
             default:
                 return kUnknown;
         }
-    });
+    };
+    return walk_child(p, end, depth, on_field);
 }
 
 // Fills `v` (which must start out default) from one serialized tick; false when malformed.
 // `safe` is the end of the whole input, past which nothing is read.
 inline bool walk_tick(Ptr p, Ptr end, int depth, TickValues *v, Ptr safe) {
     bool first_level = true;
-    return walk_message(p, end, depth, [&](std::uint32_t tag, Ptr q, Ptr e, int d) TC_INLINE -> Ptr {
+    const auto on_field = [&](std::uint32_t tag, Ptr q, Ptr e, int d) TC_INLINE -> Ptr {
         float f;
         switch (tag) {
             case tag_of(1, kBytes):  // symbol
@@ -397,11 +400,12 @@ inline bool walk_tick(Ptr p, Ptr end, int depth, TickValues *v, Ptr safe) {
             default:
                 return kUnknown;
         }
-    });
+    };
+    return walk_message(p, end, depth, on_field);
 }
 
 inline bool walk_bar(Ptr p, Ptr end, int depth, BarValues *v, Ptr safe) {
-    return walk_message(p, end, depth, [v, safe](std::uint32_t tag, Ptr q, Ptr e, int d) TC_INLINE -> Ptr {
+    const auto on_field = [v, safe](std::uint32_t tag, Ptr q, Ptr e, int d) TC_INLINE -> Ptr {
         switch (tag) {
             case tag_of(1, kBytes):  // symbol, frequency
             case tag_of(2, kBytes):
@@ -431,7 +435,8 @@ inline bool walk_bar(Ptr p, Ptr end, int depth, BarValues *v, Ptr safe) {
             default:
                 return kUnknown;
         }
-    });
+    };
+    return walk_message(p, end, depth, on_field);
 }
 
 // Walks a list message (its elements are field 1): each(i, p, end, depth) gets the i-th
@@ -440,17 +445,19 @@ inline bool walk_bar(Ptr p, Ptr end, int depth, BarValues *v, Ptr safe) {
 template <typename Each>
 inline std::int64_t walk_list(Ptr p, Ptr end, Each &&each) {
     std::int64_t n = 0;
-    const bool ok = walk_message(
-        p, end, kDepthBudget, [&](std::uint32_t tag, Ptr q, Ptr e, int depth) TC_INLINE -> Ptr {
-            if (tag != tag_of(1, kBytes)) return kUnknown;
-            std::uint32_t size;
-            q = read_size(q, e, &size);
-            if (!q || depth - 1 < 0 || !each(n, q, q + size, depth - 1)) return nullptr;
-            ++n;
-            return q + size;
-        });
+    const auto on_field = [&](std::uint32_t tag, Ptr q, Ptr e, int depth) TC_INLINE -> Ptr {
+        if (tag != tag_of(1, kBytes)) return kUnknown;
+        std::uint32_t size;
+        q = read_size(q, e, &size);
+        if (!q || depth - 1 < 0 || !each(n, q, q + size, depth - 1)) return nullptr;
+        ++n;
+        return q + size;
+    };
+    const bool ok = walk_message(p, end, kDepthBudget, on_field);
     return ok ? n : -1;
 }
 
 }  // namespace wire
 }  // namespace tickcodec
+
+#undef TC_INLINE
