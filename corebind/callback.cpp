@@ -76,6 +76,16 @@ void report() {
     PyErr_WriteUnraisable(where.get());
 }
 
+// From 3.13 on a thread has a current thread state exactly while it holds the lock (one
+// thread-local read); before, the thread-state slot is shared and the longer check is needed.
+bool holds_interpreter_lock() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;
+#else
+    return PyGILState_Check() != 0;
+#endif
+}
+
 [[noreturn]] void no_interpreter_lock() {
     Py_FatalError(
         "the engine delivered an event on a thread that does not hold the Python interpreter "
@@ -91,6 +101,6 @@ void report() {
 // deadlock against the thread waiting in the engine, and running without it corrupts the
 // interpreter, so the process stops with a message naming the cause.
 extern "C" void callback_wrapper(const char *topic, const char *data, int len) {
-    if (!PyGILState_Check()) corebind::no_interpreter_lock();
+    if (!corebind::holds_interpreter_lock()) corebind::no_interpreter_lock();
     if (!corebind::deliver(topic, data, len)) corebind::report();
 }

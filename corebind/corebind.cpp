@@ -9,10 +9,11 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <vector>
 
+#include "call_forms.h"
 #include "records.h"
 #include "runtime.h"
-#include "shapes.h"
 
 namespace corebind {
 namespace {
@@ -80,10 +81,7 @@ PyObject *call_many(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
         traceback_for(row);
         return nullptr;
     }
-    if (!row.order) return run(row, bound);
-    PyObject *ordered[kMaxParams];
-    for (Py_ssize_t i = 0; i < r->nparams; ++i) ordered[i] = bound[row.order[i]];
-    return run(row, ordered);
+    return run(row, bound);
 }
 
 // A docstring holding only the signature ("name(a, b)\n--\n\n"): the interpreter shows it
@@ -154,40 +152,40 @@ PyObject *encode_ascii(PyObject *arg) {
     return PyObject_CallMethod(arg, "encode", "s", "ascii");
 }
 
-PyObject *adapted_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    PyObject *func = reinterpret_cast<AdaptedObject *>(self)->func;
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-    PyObject *result = nullptr;
+// Calls `func` with every str argument from `first` on replaced by its ASCII encoding.
+// The other arguments stay the caller's (alive for the whole call); encodings are owned here.
+PyObject *call_encoded(PyObject *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                       Py_ssize_t total, Py_ssize_t first) {
+    std::vector<PyObject *> call_args(args, args + total);
+    std::vector<Ref> encoded(static_cast<size_t>(total - first));
+    for (Py_ssize_t i = first; i < total; ++i) {
+        if (!PyUnicode_Check(args[i])) continue;
+        Ref &e = encoded[static_cast<size_t>(i - first)] = Ref::steal(encode_ascii(args[i]));
+        if (!e) return nullptr;
+        call_args[static_cast<size_t>(i)] = e.get();
+    }
+    return PyObject_Vectorcall(func, call_args.data(), nargs, kwnames);
+}
+
+PyObject *adapt_and_call(PyObject *func, PyObject *const *args, Py_ssize_t nargs,
+                         PyObject *kwnames) {
     PyObject *is_py2 = g_is_py2.get();
-    int py2 = is_py2 ? PyObject_IsTrue(is_py2) : -1;
+    if (!is_py2) return nullptr;
+    int py2 = PyObject_IsTrue(is_py2);
+    if (py2 < 0) return nullptr;
+    const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
     Py_ssize_t first = 0;
-    if (py2 == 0) {
+    if (!py2) {
         while (first < total && !PyUnicode_Check(args[first])) ++first;
     }
-    if (py2 < 0) {
-        // lookup or truth test failed
-    } else if (py2 || first == total) {
-        // Nothing to encode: the arguments go through as they came.
-        result = PyObject_Vectorcall(func, args, nargs, kwnames);
-    } else {
-        PyObject *small[16];
-        PyObject **converted = total <= 16 ? small : new PyObject *[total];
-        Py_ssize_t done = 0;
-        bool ok = true;
-        for (; done < total; ++done) {
-            PyObject *a = args[done];
-            converted[done] =
-                done >= first && PyUnicode_Check(a) ? encode_ascii(a) : Ref::borrow(a).release();
-            if (!converted[done]) {
-                ok = false;
-                break;
-            }
-        }
-        if (ok) result = PyObject_Vectorcall(func, converted, nargs, kwnames);
-        for (Py_ssize_t i = 0; i < done; ++i) Ref::steal(converted[i]);
-        if (converted != small) delete[] converted;
-    }
+    if (py2 || first == total)  // nothing to encode: the arguments go through as they came
+        return PyObject_Vectorcall(func, args, nargs, kwnames);
+    return call_encoded(func, args, nargs, kwnames, total, first);
+}
+
+PyObject *adapted_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    PyObject *result = adapt_and_call(reinterpret_cast<AdaptedObject *>(self)->func, args,
+                                      PyVectorcall_NARGS(nargsf), kwnames);
     if (!result) add_traceback(kWrapperTraceback);
     return result;
 }
@@ -346,19 +344,20 @@ PyObject *status_fail(PyObject *status, PyObject *cfunname) {
     if (!info) return nullptr;
     int named = PyObject_IsTrue(cfunname);
     if (named < 0) return nullptr;
-    Ref message =
-        named ? Ref::steal(PyObject_CallMethod(
-                    Ref::steal(PyUnicode_FromString("invoke c fun={} error code={}, error info={}"))
-                        .get(),
-                    "format", "OOO", cfunname, status, info.get()))
-              : Ref::steal(PyObject_CallMethod(
-                    Ref::steal(PyUnicode_FromString("invoke c fun error code={}, error info={}"))
-                        .get(),
-                    "format", "OO", status, info.get()));
-    if (!message) return nullptr;
+    // qxsdklogger.debug("...".format(...)): the logger and its method are looked up first.
     PyObject *logger = g_logger.get();
     if (!logger) return nullptr;
-    Ref logged = Ref::steal(PyObject_CallMethod(logger, "debug", "O", message.get()));
+    Ref debug = Ref::steal(PyObject_GetAttrString(logger, "debug"));
+    if (!debug) return nullptr;
+    Ref format =
+        Ref::steal(PyUnicode_FromString(named ? "invoke c fun={} error code={}, error info={}"
+                                              : "invoke c fun error code={}, error info={}"));
+    if (!format) return nullptr;
+    Ref message = Ref::steal(
+        named ? PyObject_CallMethod(format.get(), "format", "OOO", cfunname, status, info.get())
+              : PyObject_CallMethod(format.get(), "format", "OO", status, info.get()));
+    if (!message) return nullptr;
+    Ref logged = Ref::steal(PyObject_CallOneArg(debug.get(), message.get()));
     if (!logged) return nullptr;
     return isfail.release();
 }

@@ -1,33 +1,55 @@
-// Interpreter internals that corebind still reads, each only where a measurement shows it pays.
-// Every entry says what it reads, why (with the figure), the versions it is known to hold for,
-// and the public path taken where the guard does not hold.
+// Interpreter internals that corebind still uses, each only where a measurement shows it pays.
+// Every entry says what it uses, why (with the figures), the versions it is known to hold for,
+// and the public path taken where its guard does not hold. Figures: interleaved best-of runs
+// on CPython 3.9 and 3.13 with the plain dict read `d["price"]` at about 15 ns and 19 ns.
 #pragma once
 
 #include <Python.h>
 
-namespace corebind::private_api {
+// The type lookup through the interpreter's method cache (records.cpp, attribute read).
+// Uses: `_PyType_Lookup`, exported with the same meaning in CPython 3.9 to 3.13 (a borrowed
+//   reference or null, never an error).
+// Why: a record attribute read finds the class attribute, or learns there is none before the
+//   fallback, in the cache instead of namespace lookups: `t.price` 24-30 ns against 31-38 ns on
+//   3.9 (record_read 1.6-1.8 against 1.9-2.2, goal at most 2); `t.other` 28-31 ns against
+//   35-50 ns on 3.9 and 3.13 (record_fallback on 3.13 1.4 against 1.6-2.1, goal at most 3).
+// Guard: CPython 3.9 to 3.13. Public path: lookups in the class namespace and then in a copy of
+//   object's (the classes' MRO, checked on each read).
+#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030E0000
+#define COREBIND_TYPE_LOOKUP 1
+#endif
 
 // Getter of a `property` object (records.cpp, attribute read of a named field).
 // Reads: the first field after the object header of the interpreter's property object, its
 //   getter; the layout is the same in CPython 3.9 to 3.13.
-// Why: `t.price` on a record class reads the mapping entry directly when the property's getter
-//   is the class's own field getter, instead of calling through the property and the getter:
-//   24 ns against 42 ns, with 16 ns for the plain `d["price"]` it is measured against (goal at
-//   most 2x).
+// Why: `t.price` reads the mapping entry directly when the property's getter is the class's
+//   own field getter, instead of calling through the property and the getter: 24-28 ns against
+//   33-38 ns on 3.9 (record_read 1.7-1.8 against 2.2-2.3, goal at most 2), 29-31 ns against
+//   48-51 ns on 3.13 (1.7-1.8 against 2.5).
 // Guard: CPython 3.9 to 3.13, and a check when the classes are made that the read gives back the
 //   getter a property was made with. Public path: the property's `__get__`, as any descriptor.
 #if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030E0000
-inline PyObject *property_getter(PyObject *prop) {
+#define COREBIND_PROPERTY_GETTER 1
+#endif
+
+namespace corebind::private_api {
+
+#ifdef COREBIND_TYPE_LOOKUP
+inline PyObject *type_lookup(PyTypeObject *tp, PyObject *name) {
+    return _PyType_Lookup(tp, name);
+}
+#endif
+
+inline PyObject *property_getter([[maybe_unused]] PyObject *prop) {
+#ifdef COREBIND_PROPERTY_GETTER
     struct PropertyHead {
         PyObject ob_base;
         PyObject *fget;
     };
     return reinterpret_cast<PropertyHead *>(prop)->fget;
-}
 #else
-inline PyObject *property_getter(PyObject *) {
     return nullptr;
-}
 #endif
+}
 
 }  // namespace corebind::private_api

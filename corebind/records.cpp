@@ -118,8 +118,8 @@ bool init_object_names() {
 }
 
 // False when `name` cannot be one of object's names, which saves a lookup for most misses.
-bool might_be_object_name(PyObject *name) {
-    return !g_object_names_underscored || !PyUnicode_Check(name) ||
+[[maybe_unused]] bool might_be_object_name(PyObject *name) {
+    return !g_object_names_underscored || !PyUnicode_CheckExact(name) ||
            PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) == '_';
 }
 
@@ -176,7 +176,9 @@ Ref slot_data(PyObject *self) {
 // The mapping behind `self` for a function of `cls`: the slot for instances of `cls`, else
 // whatever `self.data` gives (the functions can be called on any object).
 Ref data_of(PyObject *cls, PyObject *self) {
-    if (PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject *>(cls))) return slot_data(self);
+    if (cls && PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject *>(cls))) {
+        return slot_data(self);
+    }
     return Ref::steal(PyObject_GetAttr(self, g_data));
 }
 
@@ -488,6 +490,20 @@ Ref make_function(const FunctionDef &def, PyObject *class_name, const char *name
 // ---------------------------------------------------------------------------------------------
 // C slots of the record classes (not of subclasses, which dispatch through the class dict)
 
+// Ordinary lookup of `name` on a record class (MRO: the class, then object): 1 with a new
+// reference in `out`, 0 when not found, -1 with an exception set.
+int class_lookup(const ClassState &cs, PyObject *name, PyObject **out) {
+#ifdef COREBIND_TYPE_LOOKUP
+    *out = private_api::type_lookup(cs.type, name);
+    Py_XINCREF(*out);
+    return *out != nullptr;
+#else
+    int r = dict_get(cs.dict, name, out);
+    if (r == 0 && might_be_object_name(name)) r = dict_get(g_object_dict, name, out);
+    return r;
+#endif
+}
+
 // Attribute read fallback (__getattr__): m.get(name).
 PyObject *getattr_fallback(PyTypeObject *tp, PyObject *self, PyObject *name) {
     Ref m = slot_data(self);
@@ -521,10 +537,9 @@ bool read_field(PyTypeObject *tp, PyObject *self, PyObject *descr, PyObject *nam
 // Attribute read: ordinary lookup, then m.get(name) when it finds nothing (also when a property
 // getter raised AttributeError).
 //
-// Instances have no attribute dict and the class's MRO is (class, object), so ordinary lookup
-// is: the class namespace, then object's; the descriptor's __get__ for what is found there, or
-// the object found. Doing it here lets a miss go to the fallback without building an
-// AttributeError first.
+// Instances have no attribute dict, so ordinary lookup is the class lookup, then the
+// descriptor's __get__ for what is found there, or the object found. Doing it here lets a miss
+// go to the fallback without building an AttributeError first.
 PyObject *record_getattro(PyObject *self, PyObject *name) {
     PyTypeObject *tp = Py_TYPE(self);
     const ClassState *cs = state_of(tp);
@@ -535,8 +550,7 @@ PyObject *record_getattro(PyObject *self, PyObject *name) {
         return getattr_fallback(tp, self, name);
     }
     PyObject *found;
-    int r = dict_get(cs->dict, name, &found);
-    if (r == 0 && might_be_object_name(name)) r = dict_get(g_object_dict, name, &found);
+    int r = class_lookup(*cs, name, &found);
     if (r <= 0) return r < 0 ? nullptr : getattr_fallback(tp, self, name);
     Ref descr = Ref::steal(found);  // held: the getter may change the class namespace
     PyObject *v;

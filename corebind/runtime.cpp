@@ -11,14 +11,42 @@ PyObject *g_module_dict = nullptr;
 PyObject *g_builtins_dict = nullptr;  // the builtins module's namespace, kept for the process
 }  // namespace
 
-bool set_module_dict(PyObject *d) {
-    g_module_dict = d;
-    if (!d || g_builtins_dict) return true;
-    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
-    if (!builtins) return false;
-    g_builtins_dict = Ref::borrow(PyModule_GetDict(builtins.get())).release();
-    return g_builtins_dict != nullptr;
+uint64_t Global::namespace_generation = 1;
+
+#if PY_VERSION_HEX >= 0x030C0000
+namespace {
+int namespace_changed(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+    ++Global::namespace_generation;
+    return 0;
 }
+
+bool watch_namespaces() {
+    static int watcher = -1;
+    if (watcher < 0) {
+        watcher = PyDict_AddWatcher(namespace_changed);
+        if (watcher < 0) return false;
+    }
+    return PyDict_Watch(watcher, g_module_dict) == 0 && PyDict_Watch(watcher, g_builtins_dict) == 0;
+}
+}  // namespace
+#endif
+
+bool set_module_dict(PyObject *d) {
+    ++Global::namespace_generation;
+    g_module_dict = d;
+    if (!d) return true;
+    if (!g_builtins_dict) {
+        Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+        if (!builtins) return false;
+        g_builtins_dict = Ref::borrow(PyModule_GetDict(builtins.get())).release();
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    return watch_namespaces();
+#else
+    return true;
+#endif
+}
+
 PyObject *module_dict() {
     return g_module_dict;
 }
@@ -26,14 +54,21 @@ PyObject *module_dict() {
 Global g_success("VAVE_OPERATE_SUCCESS");
 Global g_is_py2("IS_PY2");
 
-PyObject *Global::get() {
+PyObject *Global::lookup() {
     if (!key_) {
         key_ = PyUnicode_InternFromString(name_);
         if (!key_) return nullptr;
     }
+    value_ = nullptr;
     PyObject *v = PyDict_GetItemWithError(g_module_dict, key_);
     if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(g_builtins_dict, key_);
-    if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key_);
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key_);
+        return nullptr;
+    }
+    // Still held by its namespace until the next change of either, which moves the generation.
+    value_ = v;
+    generation_ = namespace_generation;
     return v;
 }
 

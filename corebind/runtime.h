@@ -3,28 +3,44 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 #include "pyref.h"
 
 namespace corebind {
 
 // The module's namespace (set once the module object exists; never released). Setting it
-// the first time also keeps the builtins module's namespace; false with an error set.
+// the first time also keeps the builtins module's namespace (and, from 3.12 on, watches
+// both for the cache of Global); false with an error set.
 PyObject *module_dict();
 bool set_module_dict(PyObject *d);
 
 // A module global read at call time, falling back to the interpreter's builtins module
-// (not the calling frame's `__builtins__`, which exec() lets a caller replace).
-// Each read is one lookup of an interned key (hash cached) in the module's namespace,
-// so rebinding or deleting the global takes effect on the next call.
+// (not the calling frame's `__builtins__`, which exec() lets a caller replace). Rebinding or
+// deleting the global takes effect on the next call: from 3.12 on, a dict watcher on both
+// namespaces invalidates every cached value on any change; before 3.12 each read is one
+// lookup of an interned key (hash cached).
 class Global {
   public:
     explicit Global(const char *name) : name_(name) {}
     // Borrowed reference, or null with NameError set.
-    PyObject *get();
+    PyObject *get() {
+#if PY_VERSION_HEX >= 0x030C0000
+        if (value_ && generation_ == namespace_generation) return value_;
+#endif
+        return lookup();
+    }
+
+    // Bumped by the watcher before any change of either namespace.
+    static uint64_t namespace_generation;
 
   private:
+    PyObject *lookup();
+
     const char *name_;
     PyObject *key_ = nullptr;  // interned name, created on first use
+    PyObject *value_ = nullptr;
+    uint64_t generation_ = 0;
 };
 
 // The globals read on several paths, one cache each.

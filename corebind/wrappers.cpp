@@ -1,8 +1,10 @@
 // The wrapper table: one row per module function bound to an engine function.
 #include <dazer.h>
 
+#include <type_traits>
+
+#include "call_forms.h"
 #include "callback.h"
-#include "shapes.h"
 
 namespace corebind {
 
@@ -72,18 +74,25 @@ PyObject *set_data_callback(const Row &, PyObject *const *args) {
     Py_RETURN_NONE;
 }
 
-// Engine order (symbols, include_call_auction, fields) -> Python positions.
-constexpr unsigned char kCurrentOrder[] = {0, 2, 1};
+// py_qxi_current(symbols, fields, include_call_auction): the engine takes the flag second,
+// and the conversions run in the engine's order.
+PyObject *current(const Row &row, PyObject *const *args) {
+    PyObject *engine_order[] = {args[0], args[2], args[1]};
+    return invoke<Result::Pair, PText, PBool, PText>(row, engine_order);
+}
+static_assert(
+    std::is_same_v<decltype(&qxi_current_pb), EngineFn<Result::Pair, PText, PBool, PText>>);
 
 // The rows below are also read by tools/gen_stubs.py: keep one row per line.
 // clang-format off
 #define ROW(py, engine, adapted, R, params, ...) \
     make_row<Result::R, ##__VA_ARGS__>(#py, #engine, &engine, Adapt::adapted, params)
-#define ROW_ORDERED(py, engine, adapted, R, params, order, ...) \
-    make_row<Result::R, __VA_ARGS__>(#py, #engine, &engine, Adapt::adapted, params, nullptr, order)
-#define CALLBACK_ROW(py, engine, params)                                                  \
-    Row{#py, #engine, reinterpret_cast<void (*)()>(&engine), &set_data_callback, params, 1, \
-        Adapt::no, nullptr, nullptr}
+// R and the kinds (Python order) describe the adapter's call for readers and the stubs.
+#define ADAPTER_ROW(py, engine, adapted, R, params, adapter, ...)                           \
+    adapter_row<__VA_ARGS__>(#py, #engine, reinterpret_cast<void (*)()>(&engine), &adapter, \
+                             Adapt::adapted, params)
+#define CALLBACK_ROW(py, engine, params) \
+    ADAPTER_ROW(py, engine, no, None, params, set_data_callback, PObject)
 #define QUERY(py, engine, adapted) ROW(py, engine, adapted, Pair, "req", PReq)
 #define STATUS_REQ(py, engine, adapted) ROW(py, engine, adapted, Status, "req", PReq)
 #define DIRECT(engine, R, doc, params, ...) \
@@ -132,7 +141,7 @@ const Row kWrappers[] = {
     ROW(py_qxi_user_timer_stop, qxi_user_timer_stop, yes, None, "timer_id", PInt),
 
     // Market data
-    ROW_ORDERED(py_qxi_current, qxi_current_pb, yes, Pair, "symbols,fields,include_call_auction", kCurrentOrder, PText, PBool, PText),
+    ADAPTER_ROW(py_qxi_current, qxi_current_pb, yes, Pair, "symbols,fields,include_call_auction", current, PText, PText, PBool),
     QUERY(py_qxi_current_price, qxi_current_price_pb, yes),
     QUERY(py_qxi_last_tick, qxi_last_tick_pb, yes),
     QUERY(py_qxi_history_ticks_l2, qxi_history_ticks_l2_pb, yes),

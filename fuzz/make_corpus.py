@@ -1,6 +1,12 @@
-"""Writes the seed corpus of the tickcodec fuzz target: valid messages in the harness layout.
+"""Writes the seed corpus of a fuzz target in its harness's layout.
 
-Usage: make_corpus.py DIR (run with the project's venv; protoc must be installed).
+tickcodec: valid messages, also large and deep ones (long repeated fields, nested unknown
+groups) past the sizes random mutation reaches. corebind: every binding with plain
+arguments, by position and by keyword, with a bytearray that a later argument's conversion
+or an event inside the call tries to resize, and record-class operations with deep chains.
+
+Usage: make_corpus.py DIR [tickcodec|corebind] (run with the project's venv; protoc must be
+installed for tickcodec).
 """
 import hashlib
 import importlib.util
@@ -10,8 +16,9 @@ import tempfile
 import types
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "tests" / "tickcodec"))
+sys.path[:0] = [str(REPO / "tests" / "tickcodec"), str(REPO / "tests" / "corebind")]
 import tc_schemas  # noqa: E402
+import wrapper_table  # noqa: E402
 
 
 def _operations():
@@ -57,8 +64,37 @@ def messages(pb):
             "ticks_to_arrays": [ticks], "bars_to_arrays": [bars]}
 
 
-def seeds(pb):
-    for op, payloads in messages(pb).items():
+def large_messages(pb):
+    """Past the sizes random mutation reaches: hundreds of elements, a tick with long
+    repeated fields, unknown groups nested inside an element (field 15: tags 0x7b, 0x7c)."""
+    t = pb.Tick(symbol="SHSE.600000", price=10.2)
+    t.created_at.seconds = 1_700_000_000
+    t.quotes.add(bid_p=10.1, bid_v=100).ask_q.queue_volumes.extend([4, 5])
+    b = pb.Bar(symbol="SZSE.000001", frequency="60s", open=1.5, volume=9)
+    deep = pb.Tick(symbol="D")
+    for i in range(300):
+        deep.quotes.add(bid_p=i, ask_v=i).bid_q.queue_volumes.extend(range(20))
+    many_ticks = pb.Ticks(data=[t] * 400).SerializeToString()
+    many_bars = pb.Bars(data=[b] * 500).SerializeToString()
+    bare = pb.Tick(symbol="X").SerializeToString()
+    groups = [bare + b"\x7b" * n + b"\x7c" * n for n in (30, 99, 100, 101)]
+    nested = b"".join(b"\x0a" + _varint(len(g)) + g for g in groups)
+    return {"to_tick": [deep.SerializeToString(), groups[1]],
+            "to_ticks": [many_ticks, nested], "to_bars": [many_bars],
+            "ticks_to_column": [many_ticks], "bars_to_column": [many_bars]}
+
+
+def _varint(n: int) -> bytes:
+    out = bytearray()
+    while n >= 0x80:
+        out.append(n & 0x7f | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def seeds(pb, source=messages):
+    for op, payloads in source(pb).items():
         code = bytes([OPERATIONS.index(op)])
         for i, payload in enumerate(payloads):
             if op in ("to_tick", "to_bar"):
@@ -76,16 +112,63 @@ def seeds(pb):
             yield code + head + payload
 
 
+# ---- corebind: choices in the order corebind_harness.py takes them --------------------------
+
+PLAIN = {"t": b"\x00\x03abc", "r": b"\x00\x04r\x00eq", "i": b"\x00\x03", "d": b"\x00\x02",
+         "b": b"\x00\x01", "c": b"\x00\x00"}
+ARRAY = b"\x04\x08SHSE.600"  # a bytearray of 8 bytes
+# An argument whose conversion resizes the first bytearray (plan code 12: disturb 1).
+RESIZING = {"i": b"\x0c\x0c\x03", "d": b"\x0d\x0c\x02", "b": b"\x0e\x0c\x01",
+            "t": b"\x09\x00\x0c\x01", "r": b"\x0a\x03abc\x0c\x02", "c": b"\x00\x00"}
+NO_EVENTS = b"\x00\x00\x03rep\x00\x00"  # status, number, reply, text, no events
+# (Each event: a kind byte below 240 and its payload; then four bytes of the callable's plan.)
+# Two events inside the call; the callable resizes, changes in place, re-enters, raises.
+EVENTS = b"\x00\x00\x03rep\x00\x02\x00\x01x\x00\x01y" + bytes([1, 3, 4, 6])
+
+
+def corebind_seeds():
+    rows = wrapper_table.wrappers() + wrapper_table.direct()
+    for op, row in enumerate(rows):
+        kinds = [k for _, k in row.params]
+        code = bytes([op, 0])  # operation, module globals as they are
+        plain = b"".join(PLAIN[k] for k in kinds)
+        yield code + plain + b"\x00" + NO_EVENTS
+        yield code + plain + b"\x01\x00" + EVENTS  # all by keyword
+        yield bytes([op, 251 + op % 3]) + plain + b"\x00" + NO_EVENTS  # IS_PY2, VAVE_...
+        texts = [i for i, k in enumerate(kinds) if k in "tr"]
+        if texts:
+            first = texts[0]
+            with_array = [PLAIN[k] for k in kinds]
+            with_array[first] = ARRAY
+            yield code + b"".join(with_array) + b"\x00" + EVENTS
+            if first + 1 < len(kinds):
+                with_array[-1] = RESIZING[kinds[-1]]
+                yield code + b"".join(with_array) + b"\x00" + NO_EVENTS
+    record = bytes([len(rows)])
+    for cls in range(6):
+        for op in range(16):
+            # class, a dict of 3 names, by position, name, value, operation, depth
+            yield record + bytes([cls, 0, 3, 1, 2, 3, 1, 0, 0, op, 255])
+            # a misbehaving mapping (plan 7 * 256 + 11) that the record links back to
+            yield record + bytes([cls, 2, 7, 11, 0, 1, 1, 0, op, 40])
+    for op in range(5):
+        yield bytes([len(rows) + 1, op, op, op, 1, op])
+
+
 def main() -> None:
     out = pathlib.Path(sys.argv[1])
+    target = sys.argv[2] if len(sys.argv) > 2 else "tickcodec"
     out.mkdir(parents=True, exist_ok=True)
-    with tempfile.TemporaryDirectory() as tmp:
-        pb = tc_schemas.load(pathlib.Path(tmp))
-        n = 0
-        for seed in seeds(pb):
-            (out / hashlib.sha1(seed).hexdigest()).write_bytes(seed)
-            n += 1
-    print("corpus: %d seeds in %s" % (n, out))
+    if target == "corebind":
+        made = list(corebind_seeds())
+    else:
+        with tempfile.TemporaryDirectory() as tmp:
+            pb = tc_schemas.load(pathlib.Path(tmp))
+            made = list(seeds(pb)) + list(seeds(pb, large_messages))
+    for seed in made:
+        (out / hashlib.sha1(seed).hexdigest()).write_bytes(seed)
+    print("corpus: %d %s seeds in %s (largest %d bytes)"
+          % (len(made), target, out, max(map(len, made))))
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ RESULT_TYPES = {"None": "None", "Status": "int", "Pair": "Tuple[int, Optional[by
                 "Text": "bytes", "Int64": "int", "Double": "float",
                 "ServAddr": "Optional[bytes]"}
 
-ROW_RE = re.compile(r"^\s*(QUERY|STATUS_REQ|ROW|ROW_ORDERED|CALLBACK_ROW|DIRECT)\((.*)\),\s*$")
+ROW_RE = re.compile(r"^\s*(QUERY|STATUS_REQ|ROW|ADAPTER_ROW|CALLBACK_ROW|DIRECT)\((.*)\),\s*$")
 
 
 def _split(args: str) -> List[str]:
@@ -77,14 +77,10 @@ def parse_wrappers(source: str) -> Tuple[List[Row], List[Row]]:
                                 ["req"], ["PReq"]))
         elif macro == "CALLBACK_ROW":
             wrappers.append(Row(a[0], False, "None", [a[2].strip('"')], ["callback"]))
-        elif macro in ("ROW", "ROW_ORDERED"):
+        elif macro in ("ROW", "ADAPTER_ROW"):  # an adapter row names its adapter before the kinds
             params = [p for p in a[4].strip('"').split(",") if p]
-            kinds = a[6:] if macro == "ROW_ORDERED" else a[5:]
-            order = [0, 2, 1] if macro == "ROW_ORDERED" else list(range(len(kinds)))
-            py_kinds = [""] * len(kinds)
-            for engine_pos, py_pos in enumerate(order):
-                py_kinds[py_pos] = kinds[engine_pos]
-            wrappers.append(Row(a[0], a[2] == "yes", a[3], params, py_kinds))
+            kinds = a[6:] if macro == "ADAPTER_ROW" else a[5:]
+            wrappers.append(Row(a[0], a[2] == "yes", a[3], params, kinds))
         elif macro == "DIRECT":
             params = [p for p in a[3].strip('"').split(",") if p]
             direct.append(Row(a[0], False, a[1], params, a[4:], direct=True))

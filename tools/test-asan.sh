@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The modules, the stand-ins and the shim built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build-asan), the whole suite run against them, then a
-# short fuzz run of tickcodec (tools/fuzz.sh).
+# short fuzz run of tickcodec and corebind, half the time each (tools/fuzz.sh).
 #
 #   ASAN_DIR      build dir (default build-asan)
 #   FUZZ_SECONDS  length of the fuzz run (default 180; 0 skips it)
-#   ASAN_SOAK_CALLS, ASAN_STRESS_EVENTS  lengths of the soak and event stress runs here
+#   ASAN_SOAK_CALLS, ASAN_STRESS_EVENTS  lengths of the soak and event stress runs under
+#                 the sanitizers (memory errors, reference counts)
+#   LEAK_SOAK_CALLS, LEAK_STRESS_EVENTS  lengths of the leak-bounded runs on the ordinary
+#                 build
 #
 # The instrumented modules are found through PYTHONPATH only, ahead of the venv's
 # site-packages, and never installed: the ordinary build in .venv stays as it is.
@@ -56,13 +59,22 @@ print("asan: modules from", lib)
 
     tools/asan/python -m pytest -q -p no:cacheprovider tests
 
-    # The soak and the event stress, shorter, for what the sanitizers see on their paths.
-    # Freed memory waits in the sanitizer's quarantine, so resident memory is no measure
-    # here: make soak bounds it on the ordinary build.
-    SOAK_CALLS=${ASAN_SOAK_CALLS:-20000} SOAK_RSS_LIMIT=-1 tools/asan/python tests/stress/soak.py |
-        grep -v "^  "
+    # The soak and the event stress, shorter, for what the sanitizers see on their paths:
+    # memory errors, undefined behaviour and reference counts. Freed memory waits in the
+    # sanitizer's quarantine and objects come from malloc, so they bound no memory here
+    # (and say so); LeakSanitizer counts every object the garbage collector tracks as
+    # reachable. Leaks are bounded on the ordinary build below.
+    echo "test-asan: soak and event stress under the sanitizers (memory errors, reference counts)"
+    SOAK_CALLS=${ASAN_SOAK_CALLS:-20000} tools/asan/python tests/stress/soak.py | grep -v "^  "
     STRESS_EVENTS=${ASAN_STRESS_EVENTS:-200000} tools/asan/python tests/stress/events.py
 )
+
+# Leak bounds on the ordinary build (.venv, as make build leaves it): resident memory,
+# allocated blocks and reference counts, over shorter runs than make soak.
+echo "test-asan: soak and event stress on the ordinary build (leaks: memory, blocks, reference counts)"
+tools/build.sh >"$ASAN_DIR/ordinary-build.log" || { cat "$ASAN_DIR/ordinary-build.log"; exit 1; }
+SOAK_CALLS=${LEAK_SOAK_CALLS:-100000} "$PY" tests/stress/soak.py | grep -v "^  "
+STRESS_EVENTS=${LEAK_STRESS_EVENTS:-200000} "$PY" tests/stress/events.py
 
 if [ "$FUZZ_SECONDS" -gt 0 ]; then
     FUZZ_SECONDS=$FUZZ_SECONDS tools/fuzz.sh

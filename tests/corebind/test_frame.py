@@ -103,6 +103,19 @@ def test_missing_success_value_raises_after_the_engine_call(engine, monkeypatch)
     assert corebind.py_qxi_place_order(b"order") == (0, b"")  # builtins are the fallback
 
 
+def test_rebinding_in_builtins_or_the_module_takes_effect_at_the_next_call(engine, monkeypatch):
+    engine.set_reply("qxi_get_orders_pb", b"data")
+    monkeypatch.delattr(corebind, "VAVE_OPERATE_SUCCESS")
+    monkeypatch.setattr(builtins, "VAVE_OPERATE_SUCCESS", 0, raising=False)
+    assert corebind.py_qxi_get_orders(b"") == (0, b"data")
+    builtins.VAVE_OPERATE_SUCCESS = 9
+    assert corebind.py_qxi_get_orders(b"") == (0, None)
+    vars(corebind)["VAVE_OPERATE_SUCCESS"] = 0  # the module's own value comes first
+    assert corebind.py_qxi_get_orders(b"") == (0, b"data")
+    exec("del VAVE_OPERATE_SUCCESS", vars(corebind))
+    assert corebind.py_qxi_get_orders(b"") == (0, None)
+
+
 def test_traceback_names_the_wrapper(engine):
     with pytest.raises(TypeError) as info:
         corebind.py_qxi_history_ticks_pb("abc")
@@ -221,6 +234,32 @@ def test_adapt_to_python3_on_any_callable():
             return b"ENC:" + str(self).encode(encoding)
     wrapped(Shouty("x"))
     assert seen[-1] == ((b"ENC:x",), {})
+
+
+@pytest.mark.parametrize("nargs", [2, 20])  # few arguments, and more than fit on the stack
+def test_adapted_call_releases_its_encodings_on_every_path(nargs):
+    token = b"encoded-token"
+
+    class Encodes(str):
+        def encode(self, encoding):
+            return token
+
+    class Fails(str):
+        def encode(self, encoding):
+            raise LookupError(encoding)
+    seen = []
+    wrapped = corebind.adapt_to_python3(lambda *a, **k: seen.append(a + tuple(k.values())))
+    first = [Encodes("a")] * (nargs - 1)
+    before = sys.getrefcount(token)
+    for _ in range(50):
+        wrapped(*first, Encodes("b"), key=Encodes("c"))
+        with pytest.raises(LookupError):
+            wrapped(*first, Fails("b"), key=Encodes("c"))
+        with pytest.raises(LookupError):
+            wrapped(*first, key=Fails("c"))
+    assert seen == [(token,) * (nargs + 1)] * 50
+    seen.clear()
+    assert sys.getrefcount(token) <= before  # a leak on any path would add 50 or more
 
 
 def test_import_fails_cleanly_without_qx(tmp_path):

@@ -219,10 +219,10 @@ class Row(NamedTuple):
     doc: str = ""
 
 
-def _params(spec: str) -> Tuple[Tuple[str, str], ...]:
-    if spec == "-":
+def _params(params_text: str) -> Tuple[Tuple[str, str], ...]:
+    if params_text == "-":
         return ()
-    return tuple(tuple(p.split(":")) for p in spec.split(","))  # type: ignore[misc]
+    return tuple(tuple(p.split(":")) for p in params_text.split(","))  # type: ignore[misc]
 
 
 def wrappers() -> List[Row]:

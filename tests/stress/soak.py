@@ -6,7 +6,13 @@ status, a failure status, keyword arguments, str arguments and bad arguments; ea
 tickcodec decoding and column function on its success and its -1 (or error) path; each
 record-class operation. After a warm-up pass over all of them, resident memory may grow
 by at most SOAK_RSS_LIMIT bytes (default 1 MiB; negative: not bounded) over the whole run,
-and the reference count of every argument object must be back where it started.
+the interpreter's allocated blocks by at most one per 1,000 calls of a case (or 100), and the
+reference count of every argument object must be back where it started.
+
+Under the sanitizers (make test-asan) freed memory waits in quarantine and Python objects
+come from malloc, so neither memory figure means anything there: the run then bounds
+reference counts only and says so, and the sanitizers check for memory errors. The
+memory bounds hold on the ordinary build (make soak; make test-asan runs a shorter one).
 
 Prints one line per case and the totals; exits 1 when a bound is broken.
 Run with the project's venv (make soak) or with PYTHONPATH pointing at another build.
@@ -32,7 +38,9 @@ from wrapper_table import ENGINE_ORDER, Row, direct, wrappers  # noqa: E402
 
 CALLS = int(os.environ.get("SOAK_CALLS", 1_000_000))
 WARMUP = max(1, CALLS // 50)
-RSS_LIMIT = int(os.environ.get("SOAK_RSS_LIMIT", 1 << 20))
+SANITIZED = "libasan" in pathlib.Path("/proc/self/maps").read_text()
+RSS_LIMIT = int(os.environ.get("SOAK_RSS_LIMIT", -1 if SANITIZED else 1 << 20))
+BLOCKS = sys.getallocatedblocks() > 0  # zero where Python objects come from malloc
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
@@ -259,7 +267,10 @@ def main() -> int:
     e.recording(False)
     sink = lambda topic, data: None  # noqa: E731
     cases = wrapper_cases(e, sink) + codec_cases() + record_cases()
-    print("soak: %d cases x %d calls (warm-up %d each)" % (len(cases), CALLS, WARMUP))
+    print("soak: %d cases x %d calls (warm-up %d each); checks reference counts, %s, %s"
+          % (len(cases), CALLS, WARMUP,
+             "resident memory" if RSS_LIMIT >= 0 else "not resident memory",
+             "allocated blocks" if BLOCKS else "not allocated blocks (objects from malloc)"))
 
     broken = []
     for case in cases:  # warm-up; also checks that each case takes the intended path
@@ -273,11 +284,15 @@ def main() -> int:
     before = counts(objs)
 
     t0 = time.monotonic()
+    block_limit = max(100, CALLS // 1000)  # what one call in a thousand leaking would add
     for case in cases:
-        r0, c0 = rss(), time.monotonic()
+        r0, c0, b0 = rss(), time.monotonic(), sys.getallocatedblocks()
         loop(case, CALLS)
-        print("  %-62s %6.2fs  rss %+7.1f KiB" % (case.name, time.monotonic() - c0,
-                                                  (rss() - r0) / 1024))
+        blocks = sys.getallocatedblocks() - b0
+        print("  %-62s %6.2fs  rss %+7.1f KiB  blocks %+d" % (
+            case.name, time.monotonic() - c0, (rss() - r0) / 1024, blocks))
+        if blocks > block_limit:
+            broken.append("%s: allocated blocks grew by %d" % (case.name, blocks))
     gc.collect()
     growth = rss() - start_rss
 
@@ -289,11 +304,11 @@ def main() -> int:
                 ref_changes += 1
                 broken.append("%s: refcount of %.60r went %d -> %d" % (case.name, obj, a, b))
     total = len(cases) * CALLS
-    limit = "limit %d KiB" % (RSS_LIMIT // 1024) if RSS_LIMIT >= 0 else "not bounded"
-    print("soak: %d calls in %.0fs; resident memory after warm-up %+.1f KiB (%s); "
-          "%d argument objects checked, %d reference counts changed"
-          % (total, time.monotonic() - t0, growth / 1024, limit, sum(map(len, objs)),
-             ref_changes))
+    memory = ("resident memory after warm-up %+.1f KiB (limit %d KiB)"
+              % (growth / 1024, RSS_LIMIT // 1024) if RSS_LIMIT >= 0
+              else "resident memory not bounded")
+    print("soak: %d calls in %.0fs; %s; %d argument objects checked, %d reference counts "
+          "changed" % (total, time.monotonic() - t0, memory, sum(map(len, objs)), ref_changes))
     if 0 <= RSS_LIMIT < growth:
         broken.append("resident memory grew by %d bytes" % growth)
     for line in broken:

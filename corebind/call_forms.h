@@ -1,6 +1,6 @@
-// Generic call shapes: a wrapper is a row naming its engine function, its Python
-// parameters (as conversion tags) and its result convention. One template
-// instance serves every engine function with the same signature.
+// Call forms: a wrapper is a row naming its engine function, its Python parameters (as
+// conversion tags) and its result convention. One template instance, the row's call form,
+// serves every engine function with the same signature.
 #pragma once
 
 #include <Python.h>
@@ -131,6 +131,9 @@ struct PDouble {
     }
 };
 
+// Any object, passed on unconverted (an adapter's parameter kind).
+struct PObject {};
+
 // One-byte boolean: the object's truth value.
 struct PBool {
     using C = std::tuple<bool>;
@@ -179,14 +182,14 @@ struct FnOf<Ret, std::tuple<A...>> {
     using type = Ret (*)(A...);
 };
 
-// The engine function type of a shape: converted parameters, then the out-parameters.
+// The engine function type of a call form: converted parameters, then the out-parameters.
 template <Result R, class... P>
 using EngineFn =
     typename FnOf<typename ResultTraits<R>::Ret,
                   decltype(std::tuple_cat(std::declval<typename P::C>()...,
                                           std::declval<typename ResultTraits<R>::Out>()))>::type;
 
-// Result builders shared by the shapes (defined in wrappers.cpp).
+// Result builders shared by the call forms (defined in wrappers.cpp).
 PyObject *status_and_payload(int status, const char *res, int res_len);
 PyObject *text_result(const char *text, const char *engine_name);
 PyObject *serv_addr_result(int status, const char *addr, const char *engine_name);
@@ -201,12 +204,11 @@ struct Row {
     const char *name;         // module attribute
     const char *engine_name;  // engine function, for messages
     void (*fn)();             // engine function, type-erased; cast back by `invoke`
-    Invoke invoke;            // the call shape
+    Invoke invoke;            // the call form, or an adapter for a wrapper of its own kind
     const char *params;       // Python parameter names, comma-separated, Python order
     int nparams;
     Adapt adapted;
-    const char *doc;             // docstring of direct bindings ("wrap(...)"); null for wrappers
-    const unsigned char *order;  // engine-order parameter -> Python position; null = same
+    const char *doc;  // docstring of direct bindings ("wrap(...)"); null for wrappers
 };
 
 template <Result R, class... P, std::size_t... I>
@@ -247,10 +249,10 @@ PyObject *invoke(const Row &row, PyObject *const *args) {
     return invoke_impl<R, P...>(row, args, std::index_sequence_for<P...>{});
 }
 
-// A table row; `fn` must have exactly the shape's engine signature.
+// A table row; `fn` must have exactly the call form's engine signature.
 template <Result R, class... P>
 Row make_row(const char *name, const char *engine_name, EngineFn<R, P...> fn, Adapt adapted,
-             const char *params, const char *doc = nullptr, const unsigned char *order = nullptr) {
+             const char *params, const char *doc = nullptr) {
     return Row{name,
                engine_name,
                reinterpret_cast<void (*)()>(fn),
@@ -258,8 +260,16 @@ Row make_row(const char *name, const char *engine_name, EngineFn<R, P...> fn, Ad
                params,
                static_cast<int>(sizeof...(P)),
                adapted,
-               doc,
-               order};
+               doc};
+}
+
+// A row whose call runs through an adapter of its own; P are its parameters' kinds in
+// Python order (they give the count; the adapter does the conversions).
+template <class... P>
+Row adapter_row(const char *name, const char *engine_name, void (*fn)(), Invoke adapter,
+                Adapt adapted, const char *params) {
+    return Row{name,    engine_name, fn, adapter, params, static_cast<int>(sizeof...(P)),
+               adapted, nullptr};
 }
 
 // The wrappers in definition order, and the direct bindings in alphabetical order.

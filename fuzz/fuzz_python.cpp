@@ -1,19 +1,29 @@
-// libFuzzer entry that embeds the interpreter and hands every input to the Python
-// harness (tickcodec_harness.one_input), which drives the tickcodec functions. The
-// module is built with coverage instrumentation, so its edges guide the fuzzer.
+// libFuzzer entry that embeds the interpreter and hands every input to a Python harness
+// (FUZZ_HARNESS.one_input: tickcodec_harness or corebind_harness), which drives the
+// module under test and checks its contract. The module is built with coverage
+// instrumentation, so its edges guide the fuzzer.
 #include <Python.h>
+#ifdef FUZZ_PROTOBUF
 #include <google/protobuf/stubs/logging.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
+#ifndef FUZZ_HARNESS
+#error "FUZZ_HARNESS names the harness module"
+#endif
+#define FUZZ_STR2(x) #x
+#define FUZZ_STR(x) FUZZ_STR2(x)
+
 namespace {
 
+constexpr const char *kHarness = FUZZ_STR(FUZZ_HARNESS);
 PyObject *g_one_input = nullptr;  // held for the whole run
 
 [[noreturn]] void fail(const char *what) {
-    std::fprintf(stderr, "fuzz_tickcodec: %s\n", what);
+    std::fprintf(stderr, "fuzz %s: %s\n", kHarness, what);
     if (PyErr_Occurred()) PyErr_Print();
     std::fflush(stderr);
     std::abort();
@@ -22,14 +32,16 @@ PyObject *g_one_input = nullptr;  // held for the whole run
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+#ifdef FUZZ_PROTOBUF
     // Payloads that do not parse are the common case here; their log lines are noise.
     google::protobuf::SetLogHandler(nullptr);
+#endif
     Py_InitializeEx(0);  // no signal handlers: the fuzzer owns them
-    PyObject *mod = PyImport_ImportModule("tickcodec_harness");
-    if (!mod) fail("cannot import tickcodec_harness (is PYTHONPATH set?)");
+    PyObject *mod = PyImport_ImportModule(kHarness);
+    if (!mod) fail("cannot import the harness (is PYTHONPATH set?)");
     g_one_input = PyObject_GetAttrString(mod, "one_input");
     Py_DECREF(mod);
-    if (!g_one_input) fail("tickcodec_harness has no one_input");
+    if (!g_one_input) fail("the harness has no one_input");
     return 0;
 }
 

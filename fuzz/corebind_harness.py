@@ -1,0 +1,653 @@
+"""Fuzz harness for corebind: one input drives one call, and the call's contract is checked.
+
+Input layout: an operation byte, then the bytes every choice of the call is taken from
+(arguments, how they are passed, the engine's scripted answer, the events it delivers
+inside the call and what the event callable does then). Operations are the wrappers and
+direct bindings of tests/corebind/wrapper_table.py, then the record-class operations, then
+the module's utility functions.
+
+Arguments come from every type the conversions meet: bytes, bytearray and their
+subclasses (with a __len__ that lies, fails or returns a wrong type), str (ASCII or not, or
+a subclass whose encode misbehaves), ints at the 32-bit edges and beyond, floats, bools,
+None, containers, and objects whose __int__, __float__, __index__, __bool__ or __len__
+raise, return a wrong type, or resize a bytearray given earlier in the same call. They are
+passed positionally or by keyword, sometimes one too many or too few.
+
+The contract: no crash and no sanitizer report (the driver and the build see to those); an
+exception only of a documented type (or the one the argument's own code raised); otherwise
+a result of the documented form; the engine reached exactly once on success, with the
+arguments as the caller left them, and never after a conversion error; the record classes'
+reference counts unchanged after each input. A broken contract raises AssertionError,
+which the driver turns into a crash report. fuzz/make_corpus.py writes seeds.
+"""
+import gc
+import math
+import pathlib
+import sys
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tests" / "corebind"))
+
+import corebind  # noqa: E402  (loads the engine before the controller binds it)
+from dazer_standin import engine  # noqa: E402
+from wrapper_table import ENGINE_ORDER, direct, wrappers  # noqa: E402
+
+ROWS = [r for r in wrappers() + direct()]
+CLASSES = (corebind.QuoteItemLikeDict2, corebind.TickLikeDict2, corebind.BarLikeDict2,
+           corebind.ObjectLikeDict2)
+E = engine()
+
+
+class HostileError(Exception):
+    """Raised by the harness's own argument code; a call passes it on unchanged."""
+
+
+# What a call may raise: the documented conversion errors, BufferError from a resize the
+# call refused (raised in the argument's own code), the argument's own error, and NameError
+# when the harness removed VAVE_OPERATE_SUCCESS.
+ALLOWED = (TypeError, ValueError, OverflowError, BufferError, HostileError, NameError)
+RECORD_ALLOWED = (TypeError, AttributeError, HostileError)
+
+
+class Reader:
+    """Takes choices from the input; past its end every choice is 0."""
+
+    def __init__(self, data: bytes) -> None:
+        self.data = data
+        self.pos = 0
+
+    def byte(self) -> int:
+        if self.pos >= len(self.data):
+            return 0
+        self.pos += 1
+        return self.data[self.pos - 1]
+
+    def pick(self, seq):
+        return seq[self.byte() % len(seq)]
+
+    def take(self, n: int) -> bytes:
+        out = self.data[self.pos:self.pos + n]
+        self.pos += len(out)
+        return out
+
+
+class Call:
+    """State of one input: the bytearrays given so far, and what hostile code did."""
+
+    def __init__(self, r: Reader) -> None:
+        self.r = r
+        self.arrays = []  # bytearrays among the arguments, in the order built
+        self.inner = "qxi_now"  # the engine function re-entered from hostile code
+        self.outer = ""  # the engine function of the call under test
+        self.busy = False
+
+    def disturb(self, how: int) -> None:
+        """What hostile code does inside a conversion or an event (never nested)."""
+        how %= 6
+        if how == 0 or not self.arrays or self.busy:
+            return
+        self.busy = True
+        try:
+            self._disturb(how, self.arrays[-1 if how & 1 else 0])
+        finally:
+            self.busy = False
+
+    def _disturb(self, how: int, ba: bytearray) -> None:
+        if how in (1, 2):  # resize: frees the old buffer unless someone holds an export
+            try:
+                bytearray.extend(ba, b"Z" * (1 << 12))
+                bytearray.clear(ba)
+                bytearray.extend(ba, b"Q" * 3)
+            except BufferError:
+                if how == 2:
+                    raise
+        elif how == 3:  # in place: allowed even while the call holds the buffer
+            if bytearray.__len__(ba):
+                ba[0] = 0x40 | (ba[0] & 0x1f)
+        elif how == 4:  # re-enter the engine
+            getattr(corebind, self.inner)()
+        elif how == 5 and self.outer != "qxi_poll":  # pump events inside a conversion
+            corebind.qxi_poll()
+
+
+# ---- hostile argument objects -------------------------------------------------------------
+
+class Plan:
+    """Per-instance behaviour of the special methods: raise, wrong type, disturb, or a value."""
+
+    def __init__(self, call: Call, code: int, value) -> None:
+        self.call, self.code, self.value = call, code, value
+
+    def run(self, wrong):
+        mode = self.code % 5
+        if mode == 0:
+            raise HostileError("from the argument")
+        if mode == 1:
+            return wrong
+        if mode in (2, 3):
+            self.call.disturb(self.code >> 3)
+        return self.value
+
+
+class Number:
+    def __init__(self, plan: Plan) -> None:
+        self.plan = plan
+
+    def __int__(self):
+        return self.plan.run("not an int")
+
+    def __index__(self):
+        return self.plan.run(2.5)
+
+    def __float__(self):
+        return float(self.plan.run("not a float"))  # a wrong type raises TypeError here
+
+    def __bool__(self):
+        return self.plan.run(2)
+
+
+class Sized:
+    def __init__(self, plan: Plan) -> None:
+        self.plan = plan
+
+    def __len__(self):
+        return self.plan.run("not a length")
+
+    def __bool__(self):
+        return bool(self.plan.run(None))
+
+
+class LyingBytes(bytes):
+    def __len__(self):
+        return self.plan.run("no")
+
+
+class LyingArray(bytearray):
+    def __len__(self):
+        return self.plan.run("no")
+
+
+class OddStr(str):
+    def encode(self, *args, **kwargs):
+        return self.plan.run(5)
+
+
+class SubBytes(bytes):
+    pass
+
+
+class SubArray(bytearray):
+    pass
+
+
+EDGE_INTS = (0, 1, -1, 3, 2 ** 31 - 1, 2 ** 31, -2 ** 31, -2 ** 31 - 1, 2 ** 32, 2 ** 63,
+             -2 ** 63 - 1, 2 ** 64, 10 ** 30, True, False)
+EDGE_FLOATS = (0.0, -0.0, 3.9, -3.9, 1e300, -1e300, math.inf, -math.inf, math.nan,
+               2.0 ** 31, -2.0 ** 31 - 1, 5e-324)
+
+
+def payload(r: Reader) -> bytes:
+    n = r.byte()
+    if n == 255:
+        return b"L" * (r.byte() << 10)  # up to 255 KiB
+    return r.take(n % 40)
+
+
+def value(r: Reader, kind: str, call: Call):
+    """An argument for a parameter of `kind`."""
+    choice = r.byte() % 20
+    if choice < 6:  # the plain value of the kind, most often
+        if kind in "tr":
+            return bytes(payload(r)) if choice < 4 else _array(r, call, bytearray)
+        if kind == "i":
+            return r.pick(EDGE_INTS)
+        if kind == "d":
+            return r.pick(EDGE_FLOATS + EDGE_INTS)
+        if kind == "b":
+            return r.pick((True, False, 0, 1, None, b"", b"x", [], [0], 2.5))
+        return r.pick((lambda t, d: None, print, 42, None))
+    if choice == 6:
+        return SubBytes(payload(r))
+    if choice == 7:
+        return _array(r, call, SubArray)
+    if choice == 8:
+        s = payload(r).decode("latin-1")
+        return s
+    if choice == 9:
+        s = OddStr(payload(r).decode("ascii", "replace"))
+        s.plan = Plan(call, r.byte(), str.encode(s, "ascii", "replace") if r.byte() & 1 else b"x")
+        return s
+    if choice == 10:
+        b = LyingBytes(payload(r))
+        n = bytes.__len__(b)
+        b.plan = Plan(call, r.byte(), r.pick((0, 1, n, n + 1, 2 ** 31, -1, 2 ** 63)))
+        return b
+    if choice == 11:
+        b = _array(r, call, LyingArray)
+        n = bytearray.__len__(b)
+        b.plan = Plan(call, r.byte(), r.pick((0, 1, n, n + 1, 2 ** 31, -1)))
+        return b
+    if choice == 12:
+        return Number(Plan(call, r.byte(), r.pick(EDGE_INTS)))
+    if choice == 13:
+        return Number(Plan(call, r.byte(), r.pick(EDGE_FLOATS)))
+    if choice == 14:
+        return Sized(Plan(call, r.byte(), r.pick((0, 3, -1, 2 ** 31))))
+    if choice == 15:
+        return r.pick((r.pick(EDGE_INTS), r.pick(EDGE_FLOATS)))
+    if choice == 16:
+        return r.pick((None, [], [1], {}, (), object(), memoryview(b"mv"), "", "x"))
+    if choice == 17:
+        return r.pick((b"", bytearray(), b"\x00", b"a\x00b"))
+    if choice == 18:
+        return "caf\u00e9" if r.byte() & 1 else "ascii"
+    return r.pick((bytes(70000), bytearray(b"\xff" * 5000)))
+
+
+def _array(r: Reader, call: Call, cls):
+    ba = cls(payload(r))
+    call.arrays.append(ba)
+    return ba
+
+
+# ---- the engine's side ------------------------------------------------------------------
+
+class Events:
+    """An event callable that does what the input says, while the outer call is in progress."""
+
+    def __init__(self, call: Call, plan: bytes) -> None:
+        self.call, self.plan, self.n = call, plan, 0
+
+    def __call__(self, topic, data):
+        assert type(topic) is str and type(data) is bytes, (topic, data)
+        how = self.plan[self.n % len(self.plan)] if self.plan else 0
+        self.n += 1
+        if how % 7 == 6:
+            raise HostileError("from the event callable")
+        if how % 11 == 10 and self.call.outer != "qxi_stop":
+            corebind.py_qxi_stop()
+        self.call.disturb(how)
+
+
+def script(r: Reader, row, call: Call) -> None:
+    E.reset()
+    status = r.pick((0, 0, 0, 17, -1))
+    if row.result in ("int64",):
+        status = r.pick((0, 2 ** 40, -2 ** 63))
+    E.set_status(row.engine, status)
+    E.set_number(row.engine, r.pick(EDGE_FLOATS))
+    E.set_reply(row.engine, payload(r))
+    E.set_text(row.engine, payload(r))
+    n = r.byte() % 5
+    if n:
+        for i in range(n):
+            kind = r.byte()
+            if kind < 240:
+                E.push_event(b"t%d" % i, payload(r))
+            else:  # reported by the callback, never passed on
+                E.push_event(*r.pick(((b"\xff\xfe", b"x"), (None, b"x"), (b"t", b"", -1))))
+        E.deliver_during(row.engine)
+        corebind.py_qxi_set_data_callback(Events(call, r.take(4)))
+        E.clear_calls()
+    call.outer = row.engine
+    if row.engine == call.inner:
+        call.inner = "qxi_now_plus"
+
+
+# ---- one call -----------------------------------------------------------------------------
+
+TEXTS = (bytes, bytearray, SubBytes, SubArray)
+
+
+def expected_arg(kind: str, v, adapted: bool):
+    """What the engine must have received for argument `v` of a call that succeeded, or ANY
+    where its own code decides. Buffers are read after the call: whatever changed one
+    before its conversion, or in place during the call, the engine read the same bytes;
+    one the call held cannot have been resized."""
+    if kind in "tr":
+        if type(v) in TEXTS:
+            data = bytes(v)
+        elif type(v) is str and adapted:
+            data = v.encode("ascii")
+        else:
+            return ANY
+        return data if kind == "r" else data.split(b"\x00")[0]
+    if kind in "idb" and type(v) in (int, bool, float):
+        return {"i": int, "d": float, "b": bool}[kind](v)
+    if kind == "b" and type(v) in (type(None), bytes, list, str):
+        return bool(v)
+    return ANY
+
+
+class _Any:
+    def __repr__(self) -> str:
+        return "ANY"
+
+
+ANY = _Any()
+
+
+def check_result(row, result) -> None:
+    form = row.result
+    if form in ("none", "callback"):
+        ok = result is None
+    elif form == "status":
+        ok = type(result) is int and -2 ** 31 <= result < 2 ** 31
+    elif form == "pair":
+        ok = (type(result) is tuple and len(result) == 2 and type(result[0]) is int
+              and (type(result[1]) is bytes if result[0] == corebind.VAVE_OPERATE_SUCCESS
+                   else result[1] is None))
+    elif form == "text":
+        ok = type(result) is bytes
+    elif form == "servaddr":
+        ok = result is None or type(result) is bytes
+    elif form == "int64":
+        ok = type(result) is int and -2 ** 63 <= result < 2 ** 63
+    elif form == "double":
+        ok = type(result) is float
+    else:
+        ok = False
+    assert ok, "%s returned %r (%s expected)" % (row.name, result, form)
+
+
+MISSING = object()
+
+
+def module_globals(r: Reader):
+    """Sometimes runs the call with IS_PY2 true, or VAVE_OPERATE_SUCCESS rebound or missing
+    (the wrappers look both up at call time). Returns what to restore."""
+    saved = corebind.IS_PY2, corebind.VAVE_OPERATE_SUCCESS
+    how = r.byte()
+    if how == 251:
+        corebind.IS_PY2 = True
+    elif how == 252:
+        corebind.VAVE_OPERATE_SUCCESS = 17
+    elif how == 253:
+        del corebind.VAVE_OPERATE_SUCCESS
+    return saved
+
+
+def binding(r: Reader, row) -> None:
+    call = Call(r)
+    saved = module_globals(r)
+    try:
+        _binding(r, row, call)
+    finally:
+        corebind.IS_PY2, corebind.VAVE_OPERATE_SUCCESS = saved
+
+
+def _binding(r: Reader, row, call: Call) -> None:
+    params = row.params
+    args = [value(r, k, call) for _, k in params]
+    shape = r.byte()
+    positional, keywords = list(args), {}
+    if shape & 1 and params:  # a tail by keyword
+        cut = r.byte() % len(params)
+        positional = args[:cut]
+        keywords = {n: a for (n, _), a in zip(params[cut:], args[cut:])}
+    if shape & 6 == 2:  # one too many, or one missing
+        positional.append(b"extra")
+    elif shape & 6 == 4 and positional:
+        positional.pop()
+    elif shape & 6 == 6:
+        keywords["no_such_parameter"] = 1
+    script(r, row, call)
+    fn = getattr(corebind, row.name)
+    error = None
+    try:
+        result = fn(*positional, **keywords)
+    except ALLOWED as exc:
+        error = repr(exc)  # not the exception: its traceback would hold this frame
+    finally:
+        E.deliver_during(None)
+    outer = [a for name, a in E.calls() if name == row.engine]
+    if error is not None:
+        # Only the result's look-up of a missing VAVE_OPERATE_SUCCESS fails after the engine.
+        after = error.startswith("NameError") and not hasattr(corebind, "VAVE_OPERATE_SUCCESS")
+        assert not outer or after and len(outer) == 1, "%s reached the engine, then raised %s" % (
+            row.name, error)
+        return
+    if corebind.IS_PY2:
+        return  # str passes through unconverted: the arguments are not predictable here
+    assert len(outer) == 1, "%s reached the engine %d times" % (row.name, len(outer))
+    check_result(row, result)
+    want = [expected_arg(k, a, row.adapted) for (_, k), a in zip(params, args)]
+    order = ENGINE_ORDER.get(row.name)
+    if order:
+        want = [want[i] for i in order]
+    got = list(outer[0])
+    assert len(got) == len(want), (row.name, got, want)
+    for g, w, in zip(got, want):
+        if w is ANY:
+            continue
+        if isinstance(w, float):  # the call log writes whole doubles as integers
+            same = math.isnan(w) and math.isnan(g) or g == w
+        else:
+            same = g == w and type(g) is type(w)
+        assert same, "%s: engine got %r, caller passed %r" % (row.name, got, want)
+
+
+# ---- record classes -----------------------------------------------------------------------
+
+class Spy:
+    """A mapping that records what the record asks of it, and may misbehave while asked."""
+
+    def __init__(self, call: Call, plan: int, record=None) -> None:
+        self.call, self.plan, self.store, self.record = call, plan, {}, record
+        self.returned = None
+
+    def _hostile(self):
+        mode = self.plan % 6
+        self.plan //= 6
+        if mode == 0:
+            raise HostileError("from the mapping")
+        if mode == 1 and self.record is not None:
+            self.record.data = {}  # drops what may be the last reference to this mapping
+        if mode == 2:
+            gc.collect()
+
+    def get(self, key):
+        self._hostile()
+        self.returned = self.store.get(key, key)
+        return self.returned
+
+    def __setitem__(self, key, value):
+        self._hostile()
+        self.store[key] = value
+
+    def __contains__(self, key):
+        self._hostile()
+        return key in self.store
+
+    def __str__(self):
+        self._hostile()
+        return "spy"
+
+    def __repr__(self):
+        self._hostile()
+        return "<spy>"
+
+
+class SubTick(corebind.TickLikeDict2):
+    __slots__ = ()
+
+
+class SubBar(corebind.BarLikeDict2):
+    pass  # has an instance dict
+
+
+RECORD_TYPES = CLASSES + (SubTick, SubBar)
+FIELDS = tuple(sorted({n for c in CLASSES for n, v in vars(c).items() if isinstance(v, property)}))
+NAMES = FIELDS + ("data", "keys", "__str__", "other", "", "get")
+
+
+def record_op(r: Reader) -> None:
+    call = Call(r)
+    cls = r.pick(RECORD_TYPES)
+    mapping_kind = r.byte() % 4
+    if mapping_kind == 0:
+        m = {n: r.byte() for n in NAMES[:r.byte() % len(NAMES)]}
+    elif mapping_kind == 1:
+        m = r.pick(([], 5, None, "text"))
+    else:
+        m = Spy(call, r.byte() * 256 + r.byte())
+    rec = cls(m) if r.byte() & 1 else cls(data=m)
+    if isinstance(m, Spy) and r.byte() & 1:
+        m.record = rec
+    name = r.pick(NAMES)
+    val = r.pick((1, None, "v", {}, rec))
+    op = r.byte() % 16
+    try:
+        if op == 0:
+            got = getattr(rec, name)
+            if isinstance(m, dict) and name != "data" and not hasattr(type(rec), name):
+                assert got is m.get(name), "%s.%s gave %r" % (cls.__name__, name, got)
+        elif op == 1:
+            got = rec[name]
+            if isinstance(m, dict):
+                assert got is m.get(name), "%s[%r] gave %r" % (cls.__name__, name, got)
+        elif op == 2:
+            setattr(rec, name, val)
+            if isinstance(m, dict) and name != "data":
+                assert m[name] is val and rec.data is m
+        elif op == 3:
+            rec[name] = val
+        elif op == 4:
+            object.__setattr__(rec, name, val)
+        elif op == 5:
+            object.__delattr__(rec, name)
+        elif op == 6:
+            target = r.pick((int, rec, object(), cls, m, CLASSES[0]({})))
+            before = dict(vars(int))
+            cls.__setattr__(target, name, val)
+            assert dict(vars(int)) == before, "a built-in type was changed"
+        elif op == 7:
+            s = r.pick((str, repr))(rec)
+            assert type(s) is str
+        elif op == 8:
+            if hasattr(cls, "__contains__"):
+                assert type(name in rec) is bool
+        elif op == 9:
+            prop = type(rec).__dict__.get(name) or getattr(type(rec), name, None)
+            if isinstance(prop, property):
+                prop.fget(rec)
+                if prop.fset:
+                    prop.fset(rec, val)
+        elif op == 10:
+            del rec[name]
+        elif op == 11:  # a deep chain: freed through the interpreter's postponed deallocation
+            depth = 50 + r.byte() * 8
+            prev = None
+            for _ in range(depth):
+                t = cls({})
+                t.prev = prev
+                prev = t
+            del prev, t
+        elif op == 12:
+            prev = None
+            for _ in range(50 + r.byte()):
+                prev = corebind.ObjectLikeDict2({"x": prev})
+            del prev
+        elif op == 13:
+            cls.__init__(rec, r.pick(({}, m, None)))
+        elif op == 14:
+            cls.__getattr__(rec, name)
+        else:
+            cls.__setattr__(rec, "data", val)
+            assert rec.data is val
+    except RECORD_ALLOWED:
+        pass
+    if isinstance(m, Spy):
+        m.record = None  # no cycle left behind
+
+
+# ---- module functions ---------------------------------------------------------------------
+
+class Status:
+    """A status whose comparison runs code of its own."""
+
+    def __init__(self, plan: Plan) -> None:
+        self.plan = plan
+
+    def __eq__(self, other):
+        return self.plan.run(NotImplemented)
+
+    def __ne__(self, other):
+        return self.plan.run(NotImplemented)
+
+
+def utility_op(r: Reader) -> None:
+    call = Call(r)
+    op = r.byte() % 5
+    status = r.pick((0, 1, -1, 2 ** 40, None, "0", 1.5, Status(Plan(call, r.byte(), True))))
+    E.reset()
+    E.set_text("qxi_strerror", r.pick((b"err", b"\xff\xfe", b"")))
+    try:
+        if op == 0:
+            assert type(corebind.is_windows()) is bool and type(corebind.is_linux()) is bool
+        elif op == 1:
+            corebind.c_status_ok(status)
+        elif op == 2:
+            name = r.pick(("", "fn", b"fn", None, 0))
+            corebind.c_status_fail(status, name) if r.byte() & 1 else \
+                corebind.c_status_fail(status=status, cfunname=name)
+        else:
+            fn = corebind.adapt_to_python3(r.pick((corebind.py_qxi_log, corebind.qxi_now, len,
+                                                   corebind.py_qxi_subscribe)))
+            args = [value(r, r.pick("trib"), call) for _ in range(r.byte() % 4)]
+            fn(*args)
+    except ALLOWED:
+        pass
+
+
+# ---- entry --------------------------------------------------------------------------------
+
+OPERATIONS = len(ROWS) + 2
+BASELINE = None
+
+
+def _counts(thorough: bool):
+    if thorough:
+        gc.collect()
+        sys._clear_type_cache()
+    return [sys.getrefcount(c) for c in RECORD_TYPES]
+
+
+def _quiet(*args) -> None:
+    """Errors of the event callable are reported through these hooks: not printed here."""
+
+
+def one_input(data: bytes) -> None:
+    global BASELINE
+    if BASELINE is None:
+        sys.excepthook = sys.unraisablehook = _quiet
+        BASELINE = _counts(True)
+    try:
+        _one(data)
+    except BaseException:
+        sys.excepthook = sys.__excepthook__  # the driver prints the broken contract
+        raise
+
+
+def _one(data: bytes) -> None:
+    r = Reader(data)
+    op = r.byte() % OPERATIONS
+    sink = lambda t, d: None  # noqa: E731
+    try:
+        if op < len(ROWS):
+            binding(r, ROWS[op])
+        elif op == len(ROWS):
+            record_op(r)
+        else:
+            utility_op(r)
+    finally:
+        corebind.py_qxi_set_data_callback(sink)
+        E.reset()
+        sys.last_type = sys.last_value = sys.last_traceback = None
+    # What the input made is gone by now, save cycles: a full collection only when the
+    # cheap look finds a difference.
+    gc.collect(0)
+    now = _counts(False)
+    if now != BASELINE:
+        now = _counts(True)
+    assert now == BASELINE, "record class reference counts %r, were %r" % (now, BASELINE)
