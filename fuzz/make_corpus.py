@@ -81,7 +81,8 @@ def large_messages(pb):
     nested = b"".join(b"\x0a" + _varint(len(g)) + g for g in groups)
     return {"to_tick": [deep.SerializeToString(), groups[1]],
             "to_ticks": [many_ticks, nested], "to_bars": [many_bars],
-            "ticks_to_column": [many_ticks], "bars_to_column": [many_bars]}
+            "ticks_to_column": [many_ticks], "bars_to_column": [many_bars],
+            "ticks_to_arrays": [many_ticks, nested], "bars_to_arrays": [many_bars]}
 
 
 def _varint(n: int) -> bytes:
