@@ -183,7 +183,7 @@ def run():
     return [
         faster("to_ticks_vs_python", t_ticks, t_py, 5),
         faster("to_ticks_vs_messagetodict", t_ticks, t_m2d, 30),
-        slower("to_ticks_vs_pickle", t_ticks, t_tp, 1.5),
+        slower("to_ticks_vs_pickle", t_ticks, t_tp, 1.0),
         slower("to_bars_vs_pickle", t_bars, t_bp, 1.5),
         slower("to_tick_call", t_one, t_one_p, 2),
         faster("ticks_to_column_vs_python", t_col, t_col_py, 5),

@@ -11,11 +11,14 @@ import json
 import pathlib
 import sys
 import time
-from typing import Any, Dict, List
+from typing import Any, Dict, List, Tuple
+
+import numpy
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 import corebind  # noqa: E402
+import tickcodec  # noqa: E402
 from dazer_standin import engine  # noqa: E402
 
 from feed_session import run_session  # noqa: E402
@@ -23,6 +26,27 @@ from replay import trading_day  # noqa: E402
 from strategy import MovingAverageStrategy  # noqa: E402
 
 SYMBOLS = ["SHSE.600000", "SZSE.000001", "SHSE.601318"]
+
+
+def last_bars(events: List[Tuple[bytes, bytes]], symbol: str, n: int = 3) -> List[List[Any]]:
+    """The symbol's last n bars, read as numpy columns straight from a bar list."""
+    # A serialized Bar starts with its symbol field; a list is its elements, each as field 1.
+    head = b"\x0a" + bytes([len(symbol)]) + symbol.encode()
+    bars = b"".join(b"\x0a" + varint(len(p)) + p for t, p in events
+                    if t == b"bar" and p.startswith(head))
+    cols = tickcodec.bars_to_arrays(bars, len(bars), "open,high,low,close,volume,eob")
+    # datetime64 has no zone: show the +08:00 wall clock, as the dict path does.
+    eob = [str(t)[:19] + "+08:00" for t in cols["eob"][-n:] + numpy.timedelta64(8, "h")]
+    return [[e, o, h, lo, c, v] for e, o, h, lo, c, v in zip(
+        eob, *(cols[k][-n:].tolist() for k in ("open", "high", "low", "close", "volume")))]
+
+
+def varint(v: int) -> bytes:
+    out = bytearray()
+    while v > 0x7F:
+        out.append(v & 0x7F | 0x80)
+        v >>= 7
+    return bytes(out + bytes([v]))
 
 
 def run(short: bool = False) -> Dict[str, Any]:
@@ -60,6 +84,7 @@ def run(short: bool = False) -> Dict[str, Any]:
         "run_seconds": ran, "generate_seconds": generated, "run_status": status,
         "left_pending": eng.pending(), "orders": strategy.orders, "orders_seen": orders_seen,
         "columns": {s: strategy.columns(s) for s in symbols}, "vendor_calls": session,
+        "last_bars": {s: last_bars(events, s) for s in symbols},
     }
     eng.reset()
     return report
@@ -75,14 +100,11 @@ def print_report(r: Dict[str, Any]) -> None:
     print("orders placed: %d (engine received %d)" % (len(r["orders"]), len(r["orders_seen"])))
     for symbol, side, volume, price, status in r["orders"][-5:]:
         print("  %-12s %-4s %5d @ %9.4f  status %d" % (symbol, side, volume, price, status))
-    for symbol, cols in r["columns"].items():
-        print("last bars of %s:" % symbol)
+    for symbol, rows in r["last_bars"].items():
+        print("last bars of %s (bars_to_arrays):" % symbol)
         print("  %-25s %9s %9s %9s %9s %10s" % ("eob", "open", "high", "low", "close", "volume"))
-        rows: List[int] = list(range(max(0, len(cols["eob"]) - 3), len(cols["eob"])))
-        for i in rows:
-            print("  %-25s %9.4f %9.4f %9.4f %9.4f %10d" % (
-                cols["eob"][i].isoformat(), cols["open"][i], cols["high"][i], cols["low"][i],
-                cols["close"][i], cols["volume"][i]))
+        for row in rows:
+            print("  %-25s %9.4f %9.4f %9.4f %9.4f %10d" % tuple(row))
     print("market-data session through feedshim, as the vendor saw it:")
     for line in r["vendor_calls"]:
         print("  " + line)

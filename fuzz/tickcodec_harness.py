@@ -4,9 +4,14 @@ Input layout: an operation byte, a few parameter bytes, then the payload (the re
 input). Decoding operations pass the payload to to_tick, to_bar, to_ticks or to_bars with
 a chosen length and field-selection text; column operations decode the payload into
 records, damage some of them, and pass them to ticks_to_column, bars_to_column or
-select_column. Any broken contract raises AssertionError, which the driver turns into a
-crash report. fuzz/make_corpus.py writes seeds in this layout.
+select_column; array operations pass the payload to ticks_to_arrays or bars_to_arrays and
+hold the result to the dict path (to_ticks then ticks_to_column, or the bar pair). Any
+broken contract raises AssertionError, which the driver turns into a crash report.
+fuzz/make_corpus.py writes seeds in this layout.
 """
+import datetime
+import struct
+
 import tickcodec
 
 TICK_NAMES = ("symbol", "open", "high", "low", "price", "cum_volume", "cum_amount",
@@ -22,7 +27,8 @@ SEPARATORS = (",", ", ", ",,", " ,", "", ",\x00")
 
 DECODERS = ("to_tick", "to_bar", "to_ticks", "to_bars")
 COLUMNS = ("ticks_to_column", "bars_to_column", "select_column")
-OPERATIONS = DECODERS + COLUMNS
+ARRAYS = ("ticks_to_arrays", "bars_to_arrays")
+OPERATIONS = DECODERS + COLUMNS + ARRAYS
 
 # Errors a call may raise on odd arguments: argument conversion (TypeError), a length the
 # payload cannot back or a timestamp a datetime cannot hold (ValueError, OverflowError),
@@ -268,10 +274,99 @@ def columns(op: str, r: Reader) -> None:
     walk(result)
 
 
+EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+US = datetime.timedelta(microseconds=1)
+FLOAT_COLUMNS = {"price", "cum_amount", "last_amount", "bid_p", "ask_p", "iopv", "open",
+                 "close", "high", "low", "amount"}
+TIME_COLUMNS = {"created_at", "bob", "eob"}
+
+
+def dict_path_columns(ticks: bool, payload, length, fields):
+    """What the dict path makes of the payload: {column: list} as ticks_to_column or
+    bars_to_column fills it for these fields, None when the payload does not parse, or the
+    exception the path raised."""
+    probe = {}
+    if ticks:
+        tickcodec.ticks_to_column(None, fields, [], probe)
+        del probe["symbol"]
+    else:
+        tickcodec.bars_to_column(None, None, fields, [], probe)
+        del probe["symbol"], probe["frequency"]
+    # Decode just what the columns need ("quotes" for the quote columns); the trailing
+    # comma keeps the text from selecting everything.
+    wanted = ",".join(list(probe) + (["quotes"] if ticks else [])) + ","
+    records = []
+    try:
+        rc = (tickcodec.to_ticks if ticks else tickcodec.to_bars)(payload, length, wanted,
+                                                                  records)
+    except ALLOWED as e:
+        return e
+    if rc == -1:
+        return None
+    result = {}
+    if ticks:
+        assert tickcodec.ticks_to_column(None, fields, records, result) == 0
+        del result["symbol"]
+    else:
+        assert tickcodec.bars_to_column(None, None, fields, records, result) == 0
+        del result["symbol"], result["frequency"]
+    return result
+
+
+def _bits(values):
+    return [struct.pack("<d", v) for v in values]
+
+
+def check_arrays(ticks: bool, payload, length, fields) -> None:
+    """ticks_to_arrays or bars_to_arrays against the dict path: the same verdict, the same
+    columns in the same order, the same values."""
+    fn = tickcodec.ticks_to_arrays if ticks else tickcodec.bars_to_arrays
+    try:
+        got = fn(payload, length, fields)
+    except ALLOWED as e:
+        got = e
+    want = dict_path_columns(ticks, payload, length, fields)
+    if want is None:
+        assert isinstance(got, ValueError), "accepted what the dict path rejects: %r" % (got,)
+        return
+    if isinstance(want, Exception):
+        assert isinstance(got, type(want)) or (
+            isinstance(got, ValueError) and isinstance(want, ValueError)), (got, want)
+        return
+    assert isinstance(got, dict), "raised %r where the dict path gives values" % (got,)
+    assert list(got) == list(want), (list(got), list(want))
+    for name, values in want.items():
+        a = got[name]
+        assert a.ndim == 1 and a.shape[0] == len(values), name
+        if name in TIME_COLUMNS:
+            assert str(a.dtype) == "datetime64[us]", name
+            for v, dt in zip(a.view("int64").tolist(), values):
+                instant = (dt - EPOCH) // US
+                # NaT marks an absent timestamp, which the dict path shows as 1970.
+                assert v == instant or (v == -2 ** 63 and instant == 0), (name, v, dt)
+        elif name in FLOAT_COLUMNS:
+            assert str(a.dtype) == "float64", name
+            # A tick without levels has no quote values in the dict path: 0 here.
+            expect = [0.0 if v is None else float(v) for v in values]
+            assert _bits(a.tolist()) == _bits(expect), (name, a.tolist(), expect)
+        else:
+            assert str(a.dtype) == "int64", name
+            assert a.tolist() == [0 if v is None else v for v in values], name
+
+
+def arrays(op: str, r: Reader) -> None:
+    ticks = op == "ticks_to_arrays"
+    fields = text(r, TICK_NAMES if ticks else BAR_NAMES)
+    payload, length = payload_and_length(r)
+    check_arrays(ticks, payload, length, fields)
+
+
 def one_input(data: bytes) -> None:
     r = Reader(data)
     op = OPERATIONS[r.byte() % len(OPERATIONS)]
     if op in DECODERS:
         decode(op, r)
+    elif op in ARRAYS:
+        arrays(op, r)
     else:
         columns(op, r)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "keys.h"
+#include "pyobj.h"
 
 namespace py = pybind11;
 
@@ -19,20 +20,8 @@ constexpr Key kTickColumns[] = {kPrice,      kCumVolume,  kCumAmount, kCumPositi
 constexpr Key kQuoteColumns[] = {kBidP, kBidV, kAskP, kAskV};
 constexpr Key kBarColumns[] = {kOpen, kClose, kHigh, kLow, kAmount, kVolume, kPosition, kBob, kEob};
 
-inline py::object steal(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 bool is_quote_column(int k) {
     return k == kBidP || k == kBidV || k == kAskP || k == kAskV;
-}
-
-// The caller's dict may be a subclass with its own __setitem__.
-void set_item(PyObject *d, PyObject *key, PyObject *value) {
-    const int rc =
-        PyDict_CheckExact(d) ? PyDict_SetItem(d, key, value) : PyObject_SetItem(d, key, value);
-    if (rc < 0) throw py::error_already_set();
 }
 
 // A text argument as a str (up to its first zero byte), or None.
@@ -202,14 +191,14 @@ int records_to_columns(const py::list &records, py::dict result, const Selection
 
 int ticks_to_column(Text symbol, Text fields, py::list ticks, py::dict result) {
     const Selection sel = parse_fields(fields.zstr(), kTickNames);
-    set_item(result.ptr(), key_objects()[kSymbol], text_value(symbol).ptr());
+    set_item(result.ptr(), key_objects()[kSymbol], text_value(symbol));
     return records_to_columns(ticks, result, sel, kTickColumns, std::size(kTickColumns), true);
 }
 
 int bars_to_column(Text symbol, Text frequency, Text fields, py::list bars, py::dict result) {
     const Selection sel = parse_fields(fields.zstr(), kBarNames);
-    set_item(result.ptr(), key_objects()[kSymbol], text_value(symbol).ptr());
-    set_item(result.ptr(), key_objects()[kFrequency], text_value(frequency).ptr());
+    set_item(result.ptr(), key_objects()[kSymbol], text_value(symbol));
+    set_item(result.ptr(), key_objects()[kFrequency], text_value(frequency));
     return records_to_columns(bars, result, sel, kBarColumns, std::size(kBarColumns), false);
 }
 

@@ -9,8 +9,9 @@
 #include <cstdint>
 
 #include "data.pb.h"
+#include "key_template.h"
 #include "keys.h"
-#include "shapes.h"
+#include "pyobj.h"
 
 namespace py = pybind11;
 namespace pb = google::protobuf;
@@ -81,67 +82,59 @@ Civil civil_from_seconds(std::int64_t t) {
                  static_cast<int>(rem % 60)};
 }
 
-// The timestamp as a datetime on the UTC+8 wall clock; new reference, or null with an error.
-PyObject *local_datetime(const Zone &z, const pb::Timestamp &ts, bool keep_micro) {
+// The timestamp as a datetime on the UTC+8 wall clock.
+py::object local_datetime(const Zone &z, const pb::Timestamp &ts, bool keep_micro) {
     const std::int64_t seconds = ts.seconds();
     std::int64_t t = 0;
     if (__builtin_add_overflow(seconds, kShift, &t) || t < kMinWall || t > kMaxWall) {
         PyErr_Format(PyExc_ValueError,
                      "timestamp of %lld seconds is outside the years 1 to 9999 at +08:00",
                      static_cast<long long>(seconds));
-        return nullptr;
+        throw py::error_already_set();
     }
     // Nanoseconds outside 0..999,999,999 make an invalid timestamp, also where the
     // microseconds are dropped or would truncate to 0 (nanos -1 to -999).
     if (ts.nanos() < 0 || ts.nanos() > 999'999'999) {
         PyErr_Format(PyExc_ValueError, "timestamp nanos %d is outside 0 to 999999999",
                      static_cast<int>(ts.nanos()));
-        return nullptr;
+        throw py::error_already_set();
     }
     const Civil c = civil_from_seconds(t);
     const int micro = keep_micro ? static_cast<int>(std::trunc(ts.nanos() / 1000.0)) : 0;
-    return z.api->DateTime_FromDateAndTime(c.year, c.month, c.day, c.hour, c.minute, c.second,
-                                           micro, z.tz, z.api->DateTimeType);
+    return steal(z.api->DateTime_FromDateAndTime(c.year, c.month, c.day, c.hour, c.minute, c.second,
+                                                 micro, z.tz, z.api->DateTimeType));
 }
 
 // ---- dict filling ------------------------------------------------------------------------
+// Each fill walks the fill order of its record kind (key_template.h), writing the selected
+// keys in that order, into a dict it made (put) or the caller's dict (set_item).
 
-// Stores a new reference under key in a dict we made, consuming the reference.
-inline void put(PyObject *d, PyObject *key, PyObject *value) {
-    if (!value) throw py::error_already_set();
-    const int rc = PyDict_SetItem(d, key, value);
-    Py_DECREF(value);
-    if (rc < 0) throw py::error_already_set();
+inline void put(PyObject *d, PyObject *key, py::handle value) {
+    if (PyDict_SetItem(d, key, value.ptr()) < 0) throw py::error_already_set();
 }
 
-// The same for the caller's dict, which may be a subclass with its own __setitem__.
-inline void put_out(PyObject *d, PyObject *key, PyObject *value) {
-    if (!value) throw py::error_already_set();
-    const int rc =
-        PyDict_CheckExact(d) ? PyDict_SetItem(d, key, value) : PyObject_SetItem(d, key, value);
-    Py_DECREF(value);
-    if (rc < 0) throw py::error_already_set();
+inline py::object text(const std::string &s) {
+    return steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
+}
+inline py::object price(float x) {
+    return steal(PyFloat_FromDouble(widen_float(x)));
+}
+inline py::object real(double x) {
+    return steal(PyFloat_FromDouble(x));
+}
+inline py::object number(std::int64_t v) {
+    return steal(PyLong_FromLongLong(v));
 }
 
-inline PyObject *text(const std::string &s) {
-    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
-}
-inline PyObject *price(float x) {
-    return PyFloat_FromDouble(widen_float(x));
-}
-inline PyObject *number(std::int64_t v) {
-    return PyLong_FromLongLong(v);
-}
-
-// The shapes of the nested dicts, the same for every call.
-struct NestedShapes {
-    Shape quote;         // without order queues
-    Shape quote_queues;  // with them
-    Shape queue;
+// The templates of the nested dicts, the same for every call.
+struct NestedTemplates {
+    Selection quote;   // a level without order queues
+    Selection queues;  // a level with them
+    KeyTemplate quote_template, queues_template, queue_template;
 };
 
-const NestedShapes &nested_shapes() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<NestedShapes> store;
+const NestedTemplates &nested_templates() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<NestedTemplates> store;
     return store
         .call_once_and_store_result([] {
             Selection quote, queues, queue;
@@ -149,99 +142,172 @@ const NestedShapes &nested_shapes() {
             queues = quote;
             queues.set(kBidQ).set(kAskQ);
             queue.set(kTotalOrders).set(kQueueVolumes);
-            return NestedShapes{Shape::of(kQuoteOrder, quote), Shape::of(kQuoteOrder, queues),
-                                Shape::of(kQueueOrder, queue)};
+            return NestedTemplates{quote, queues, KeyTemplate::of(kQuoteFillOrder, quote),
+                                   KeyTemplate::of(kQuoteFillOrder, queues),
+                                   KeyTemplate::of(kQueueFillOrder, queue)};
         })
         .get_stored();
 }
 
-inline PyObject *make(const Shape &shape) {
-    PyObject *d = shape.make();
-    if (!d) throw py::error_already_set();
+py::object volumes(const data::api::Quote::OrderQueue &q) {
+    const int n = q.queue_volumes_size();
+    py::object list = steal(PyList_New(n));
+    for (int i = 0; i < n; ++i) {
+        PyList_SET_ITEM(list.ptr(), i, number(q.queue_volumes(i)).release().ptr());
+    }
+    return list;
+}
+
+// The value functions give the value of one key of their record kind, and null for a key
+// the record kind does not have (a fill then writes nothing for it).
+py::object queue_value(const data::api::Quote::OrderQueue &q, Key k) {
+    switch (k) {
+        case kTotalOrders:
+            return number(q.total_orders());
+        case kQueueVolumes:
+            return volumes(q);
+        default:
+            return py::object();
+    }
+}
+
+py::object queue_dict(const data::api::Quote::OrderQueue &q, PyObject *const *keys,
+                      const NestedTemplates &nt) {
+    py::object d = nt.queue_template.make();
+    for (Key k : kQueueFillOrder) {
+        if (py::object v = queue_value(q, k)) put(d.ptr(), keys[k], v);
+    }
     return d;
 }
 
-PyObject *queue_dict(const data::api::Quote::OrderQueue &q, PyObject *const *keys,
-                     const NestedShapes &shapes) {
-    py::object d = py::reinterpret_steal<py::object>(make(shapes.queue));
-    put(d.ptr(), keys[kTotalOrders], number(q.total_orders()));
-    const int n = q.queue_volumes_size();
-    PyObject *vols = PyList_New(n);
-    if (!vols) throw py::error_already_set();
-    py::object hold = py::reinterpret_steal<py::object>(vols);
-    for (int i = 0; i < n; ++i) {
-        PyObject *v = number(q.queue_volumes(i));
-        if (!v) throw py::error_already_set();
-        PyList_SET_ITEM(vols, i, v);
+py::object quote_value(const data::api::Quote &q, Key k, PyObject *const *keys,
+                       const NestedTemplates &nt) {
+    switch (k) {
+        case kBidP:
+            return price(q.bid_p());
+        case kBidV:
+            return number(q.bid_v());
+        case kAskP:
+            return price(q.ask_p());
+        case kAskV:
+            return number(q.ask_v());
+        case kBidQ:
+            return queue_dict(q.bid_q(), keys, nt);
+        case kAskQ:
+            return queue_dict(q.ask_q(), keys, nt);
+        default:
+            return py::object();
     }
-    put(d.ptr(), keys[kQueueVolumes], hold.release().ptr());
-    return d.release().ptr();
 }
 
-PyObject *quote_dict(const data::api::Quote &q, PyObject *const *keys, const NestedShapes &shapes) {
+py::object quote_dict(const data::api::Quote &q, PyObject *const *keys, const NestedTemplates &nt) {
+    // Order queues only when both sides hold volumes.
     const bool queues = q.bid_q().queue_volumes_size() > 0 && q.ask_q().queue_volumes_size() > 0;
-    py::object d =
-        py::reinterpret_steal<py::object>(make(queues ? shapes.quote_queues : shapes.quote));
-    PyObject *p = d.ptr();
-    put(p, keys[kBidP], price(q.bid_p()));
-    put(p, keys[kBidV], number(q.bid_v()));
-    put(p, keys[kAskP], price(q.ask_p()));
-    put(p, keys[kAskV], number(q.ask_v()));
-    if (queues) {
-        put(p, keys[kBidQ], queue_dict(q.bid_q(), keys, shapes));
-        put(p, keys[kAskQ], queue_dict(q.ask_q(), keys, shapes));
+    const Selection &sel = queues ? nt.queues : nt.quote;
+    py::object d = (queues ? nt.queues_template : nt.quote_template).make();
+    for (Key k : kQuoteFillOrder) {
+        if (!sel[k]) continue;
+        if (py::object v = quote_value(q, k, keys, nt)) put(d.ptr(), keys[k], v);
     }
-    return d.release().ptr();
+    return d;
 }
 
-PyObject *quotes_list(const data::api::Tick &t, PyObject *const *keys) {
-    const NestedShapes &shapes = nested_shapes();
+py::object quotes_list(const data::api::Tick &t, PyObject *const *keys) {
+    const NestedTemplates &nt = nested_templates();
     const int n = t.quotes_size();
-    py::object list = py::reinterpret_steal<py::object>(PyList_New(n));
-    if (!list) throw py::error_already_set();
+    py::object list = steal(PyList_New(n));
     for (int i = 0; i < n; ++i) {
-        PyList_SET_ITEM(list.ptr(), i, quote_dict(t.quotes(i), keys, shapes));
+        PyList_SET_ITEM(list.ptr(), i, quote_dict(t.quotes(i), keys, nt).release().ptr());
     }
-    return list.release().ptr();
+    return list;
 }
 
-// Writes the selected keys of a tick in their fixed order. `z` is null when "created_at"
-// is not selected.
-template <void (*Put)(PyObject *, PyObject *, PyObject *)>
+// The value of a tick key; null for "quotes" on a tick without levels, which gets no
+// such key. `z` is null when "created_at" is not selected.
+py::object tick_value(const data::api::Tick &t, Key k, PyObject *const *keys, const Zone *z) {
+    switch (k) {
+        case kSymbol:
+            return text(t.symbol());
+        case kOpen:
+            return price(t.open());
+        case kHigh:
+            return price(t.high());
+        case kLow:
+            return price(t.low());
+        case kPrice:
+            return price(t.price());
+        case kQuotes:
+            return t.quotes_size() > 0 ? quotes_list(t, keys) : py::object();
+        case kCumVolume:
+            return number(t.cum_volume());
+        case kCumAmount:
+            return real(t.cum_amount());
+        case kIopv:
+            return real(t.iopv());
+        case kLastAmount:
+            return real(t.last_amount());
+        case kLastVolume:
+            return number(t.last_volume());
+        case kCumPosition:
+            return number(t.cum_position());
+        case kTradeType:
+            return number(t.trade_type());
+        case kFlag:
+            return number(t.flag());
+        case kCreatedAt:
+            return local_datetime(*z, t.created_at(), true);
+        default:
+            return py::object();
+    }
+}
+
+template <void (*Put)(PyObject *, PyObject *, py::handle)>
 void fill_tick_dict(const data::api::Tick &t, PyObject *d, const Selection &sel,
                     PyObject *const *keys, const Zone *z) {
-    if (sel[kSymbol]) Put(d, keys[kSymbol], text(t.symbol()));
-    if (sel[kOpen]) Put(d, keys[kOpen], price(t.open()));
-    if (sel[kHigh]) Put(d, keys[kHigh], price(t.high()));
-    if (sel[kLow]) Put(d, keys[kLow], price(t.low()));
-    if (sel[kPrice]) Put(d, keys[kPrice], price(t.price()));
-    if (sel[kQuotes] && t.quotes_size() > 0) Put(d, keys[kQuotes], quotes_list(t, keys));
-    if (sel[kCumVolume]) Put(d, keys[kCumVolume], number(t.cum_volume()));
-    if (sel[kCumAmount]) Put(d, keys[kCumAmount], PyFloat_FromDouble(t.cum_amount()));
-    if (sel[kIopv]) Put(d, keys[kIopv], PyFloat_FromDouble(t.iopv()));
-    if (sel[kLastAmount]) Put(d, keys[kLastAmount], PyFloat_FromDouble(t.last_amount()));
-    if (sel[kLastVolume]) Put(d, keys[kLastVolume], number(t.last_volume()));
-    if (sel[kCumPosition]) Put(d, keys[kCumPosition], number(t.cum_position()));
-    if (sel[kTradeType]) Put(d, keys[kTradeType], number(t.trade_type()));
-    if (sel[kFlag]) Put(d, keys[kFlag], number(t.flag()));
-    if (sel[kCreatedAt]) Put(d, keys[kCreatedAt], local_datetime(*z, t.created_at(), true));
+    for (Key k : kTickFillOrder) {
+        if (!sel[k]) continue;
+        if (py::object v = tick_value(t, k, keys, z)) Put(d, keys[k], v);
+    }
 }
 
-template <void (*Put)(PyObject *, PyObject *, PyObject *)>
+py::object bar_value(const data::api::Bar &b, Key k, const Zone &z) {
+    switch (k) {
+        case kSymbol:
+            return text(b.symbol());
+        case kFrequency:
+            return text(b.frequency());
+        case kOpen:
+            return price(b.open());
+        case kHigh:
+            return price(b.high());
+        case kLow:
+            return price(b.low());
+        case kClose:
+            return price(b.close());
+        case kVolume:
+            return number(b.volume());
+        case kAmount:
+            return real(b.amount());
+        case kPreClose:
+            return price(b.pre_close());
+        case kPosition:
+            return number(b.position());
+        case kBob:
+            return local_datetime(z, b.bob(), false);
+        case kEob:
+            return local_datetime(z, b.eob(), false);
+        default:
+            return py::object();
+    }
+}
+
+template <void (*Put)(PyObject *, PyObject *, py::handle)>
 void fill_bar_dict(const data::api::Bar &b, PyObject *d, const Selection &sel,
                    PyObject *const *keys, const Zone &z) {
-    if (sel[kSymbol]) Put(d, keys[kSymbol], text(b.symbol()));
-    if (sel[kFrequency]) Put(d, keys[kFrequency], text(b.frequency()));
-    if (sel[kOpen]) Put(d, keys[kOpen], price(b.open()));
-    if (sel[kHigh]) Put(d, keys[kHigh], price(b.high()));
-    if (sel[kLow]) Put(d, keys[kLow], price(b.low()));
-    if (sel[kClose]) Put(d, keys[kClose], price(b.close()));
-    if (sel[kVolume]) Put(d, keys[kVolume], number(b.volume()));
-    if (sel[kAmount]) Put(d, keys[kAmount], PyFloat_FromDouble(b.amount()));
-    if (sel[kPreClose]) Put(d, keys[kPreClose], price(b.pre_close()));
-    if (sel[kPosition]) Put(d, keys[kPosition], number(b.position()));
-    if (sel[kBob]) Put(d, keys[kBob], local_datetime(z, b.bob(), false));
-    if (sel[kEob]) Put(d, keys[kEob], local_datetime(z, b.eob(), false));
+    for (Key k : kBarFillOrder) {
+        if (!sel[k]) continue;
+        if (py::object v = bar_value(b, k, z)) Put(d, keys[k], v);
+    }
 }
 
 // ---- payloads ----------------------------------------------------------------------------
@@ -311,8 +377,8 @@ int to_tick(Text payload, int length, py::dict out) {
     const std::string_view bytes = payload_range(payload, length);
     Parsed<data::api::Tick, kTickStack> p;
     if (!p.parse(bytes)) return -1;
-    fill_tick_dict<put_out>(*p.msg, out.ptr(), parse_fields({}, kTickNames), key_objects(),
-                            &zone());
+    fill_tick_dict<set_item>(*p.msg, out.ptr(), parse_fields({}, kTickNames), key_objects(),
+                             &zone());
     return 0;
 }
 
@@ -320,7 +386,7 @@ int to_bar(Text payload, int length, py::dict out) {
     const std::string_view bytes = payload_range(payload, length);
     Parsed<data::api::Bar, kTickStack> p;
     if (!p.parse(bytes)) return -1;
-    fill_bar_dict<put_out>(*p.msg, out.ptr(), parse_fields({}, kBarNames), key_objects(), zone());
+    fill_bar_dict<set_item>(*p.msg, out.ptr(), parse_fields({}, kBarNames), key_objects(), zone());
     return 0;
 }
 
@@ -336,11 +402,11 @@ int to_ticks(Text payload, int length, Text fields, py::list out) {
     const Selection sel = parse_fields(fields.zstr(), kTickNames);
     PyObject *const *keys = key_objects();
     const Zone *z = sel[kCreatedAt] ? &zone() : nullptr;
-    const Shape with_levels = Shape::of(kTickOrder, sel);
-    const Shape without_levels = Shape::of(kTickOrder, Selection(sel).reset(kQuotes));
+    const KeyTemplate with_levels = KeyTemplate::of(kTickFillOrder, sel);
+    const KeyTemplate without_levels =
+        KeyTemplate::of(kTickFillOrder, Selection(sel).reset(kQuotes));
     for (const data::api::Tick &t : p.msg->data()) {
-        py::object d = py::reinterpret_steal<py::object>(
-            make(t.quotes_size() > 0 ? with_levels : without_levels));
+        py::object d = (t.quotes_size() > 0 ? with_levels : without_levels).make();
         fill_tick_dict<put>(t, d.ptr(), sel, keys, z);
         append(out.ptr(), d);
     }
@@ -355,9 +421,9 @@ int to_bars(Text payload, int length, Text fields, py::list out) {
     const Selection sel = parse_fields(fields.zstr(), kBarNames);
     PyObject *const *keys = key_objects();
     const Zone &z = zone();
-    const Shape shape = Shape::of(kBarOrder, sel);
+    const KeyTemplate tmpl = KeyTemplate::of(kBarFillOrder, sel);
     for (const data::api::Bar &b : p.msg->data()) {
-        py::object d = py::reinterpret_steal<py::object>(make(shape));
+        py::object d = tmpl.make();
         fill_bar_dict<put>(b, d.ptr(), sel, keys, z);
         append(out.ptr(), d);
     }

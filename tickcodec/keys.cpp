@@ -20,12 +20,13 @@ constexpr std::array<std::string_view, kKeyCount> kNames = {
     "bid_v",        "ask_p",       "ask_v",      "bid_q",      "ask_q",        "total_orders",
     "queue_volumes"};
 
-constexpr Key kTickKeys[] = {kSymbol,     kOpen,      kHigh,        kLow,       kPrice,
-                             kCumVolume,  kCumAmount, kCumPosition, kTradeType, kLastVolume,
-                             kLastAmount, kCreatedAt, kQuotes,      kIopv,      kFlag,
-                             kBidP,       kBidV,      kAskP,        kAskV};
-constexpr Key kBarKeys[] = {kSymbol, kFrequency, kOpen,     kClose, kHigh, kLow,
-                            kAmount, kVolume,    kPosition, kBob,   kEob,  kPreClose};
+// The names of each selection, in their selection order.
+constexpr Key kTickSelectable[] = {kSymbol,     kOpen,      kHigh,        kLow,       kPrice,
+                                   kCumVolume,  kCumAmount, kCumPosition, kTradeType, kLastVolume,
+                                   kLastAmount, kCreatedAt, kQuotes,      kIopv,      kFlag,
+                                   kBidP,       kBidV,      kAskP,        kAskV};
+constexpr Key kBarSelectable[] = {kSymbol, kFrequency, kOpen,     kClose, kHigh, kLow,
+                                  kAmount, kVolume,    kPosition, kBob,   kEob,  kPreClose};
 
 // Open-addressed table from a str's hash to its Key; power of two, well above kKeyCount.
 constexpr std::size_t kSlots = 128;
@@ -67,12 +68,8 @@ int key_of_bytes(const char *p, Py_ssize_t n) {
 
 }  // namespace
 
-const SelectableNames kTickNames{kTickKeys, std::size(kTickKeys)};
-const SelectableNames kBarNames{kBarKeys, std::size(kBarKeys)};
-
-std::string_view key_name(Key k) {
-    return kNames[k];
-}
+const KeyList kTickNames{kTickSelectable};
+const KeyList kBarNames{kBarSelectable};
 
 PyObject *const *key_objects() {
     return key_table().objs.data();
@@ -104,19 +101,19 @@ int key_of(PyObject *key) {
     return -1;
 }
 
-Selection parse_fields(std::string_view text, SelectableNames names) {
+Selection parse_fields(std::string_view text, KeyList names) {
     Selection sel;
     if (text.empty()) {
-        for (std::size_t i = 0; i < names.count; ++i) sel.set(names.keys[i]);
+        for (Key k : names) sel.set(k);
         return sel;
     }
     std::string hay(text);
     if (hay.back() != ',') hay.push_back(',');
     std::string needle;
-    for (std::size_t i = 0; i < names.count; ++i) {
-        needle.assign(kNames[names.keys[i]]);
+    for (Key k : names) {
+        needle.assign(kNames[k]);
         needle.push_back(',');
-        if (hay.find(needle) != std::string::npos) sel.set(names.keys[i]);
+        if (hay.find(needle) != std::string::npos) sel.set(k);
     }
     return sel;
 }

@@ -45,9 +45,6 @@ enum Key : int {
     kKeyCount
 };
 
-// The key's name, e.g. "cum_volume".
-std::string_view key_name(Key k);
-
 // Interned str for the key, created once per process; borrowed. Null with an error set
 // if the strings could not be made.
 PyObject *const *key_objects();
@@ -59,16 +56,23 @@ int key_of(PyObject *key);
 // Which names a field-selection text selects.
 using Selection = std::bitset<kKeyCount>;
 
-// The names a tick or bar selection is built from.
-struct SelectableNames {
+// A fixed sequence of keys: the names a selection is read from, or a fill order.
+struct KeyList {
     const Key *keys;
     std::size_t count;
+
+    template <std::size_t N>
+    constexpr KeyList(const Key (&list)[N]) : keys(list), count(N) {}
+    constexpr const Key *begin() const { return keys; }
+    constexpr const Key *end() const { return keys + count; }
 };
-extern const SelectableNames kTickNames;
-extern const SelectableNames kBarNames;
+
+// The names of a tick and of a bar selection.
+extern const KeyList kTickNames;
+extern const KeyList kBarNames;
 
 // Reads a field-selection text: an empty text selects every name; otherwise a name is
 // selected when the text (with "," appended unless it ends with one) contains "name,".
-Selection parse_fields(std::string_view text, SelectableNames names);
+Selection parse_fields(std::string_view text, KeyList names);
 
 }  // namespace tickcodec

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "arrays.h"
 #include "columns.h"
 #include "decode.h"
 #include "text.h"
@@ -53,4 +54,5 @@ PYBIND11_MODULE(tickcodec, m) {
           fields, py::arg("bars"), py::arg("result"), py::pos_only());
     m.def("select_column", &tickcodec::select_column, fields, py::arg("records"), py::arg("out"),
           py::pos_only());
+    tickcodec::register_arrays(m);
 }

@@ -36,5 +36,6 @@ int main() {
         std::cout << ticks.ParseFromArray(bytes.data(), n) << ' '
                   << bars.ParseFromArray(bytes.data(), n) << '\n';
     }
+    google::protobuf::ShutdownProtobufLibrary();  // leaves nothing for a leak check to see
     return 0;
 }

@@ -52,11 +52,6 @@ struct type_caster<tickcodec::Text> {
         }
         return false;
     }
-
-    static handle cast(const tickcodec::Text &t, return_value_policy, handle) {
-        if (t.absent()) return none().release();
-        return PyBytes_FromStringAndSize(t.data, t.size);
-    }
 };
 
 }  // namespace detail

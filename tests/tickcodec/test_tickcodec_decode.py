@@ -383,7 +383,7 @@ def test_parse_failure_outranks_an_earlier_bad_time(pb):
 
 
 def test_records_are_independent_ordinary_dicts(pb, full_tick):
-    """Records of one shape share a key table inside; that must never show."""
+    """Records of one key template may share a key table inside; that must never show."""
     msg = pb.Ticks(data=[full_tick] * 3)
     recs = []
     assert tickcodec.to_ticks(*ser(msg), None, recs) == 0
@@ -410,7 +410,7 @@ def test_records_are_independent_ordinary_dicts(pb, full_tick):
 
 
 def test_many_distinct_selections(pb, full_tick):
-    """Beyond the shapes kept per process, selections still give the right keys."""
+    """Beyond the key templates kept per process, selections still give the right keys."""
     import random
 
     rng = random.Random(3)

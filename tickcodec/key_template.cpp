@@ -1,0 +1,67 @@
+#include "key_template.h"
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <map>
+#include <utility>
+
+#include "pyobj.h"
+
+namespace py = pybind11;
+
+namespace tickcodec {
+namespace {
+
+// A dict of the selected keys in order, each holding None, whose copies are the records:
+// the __dict__ of an instance of a fresh class. Its copies share one key table and hold
+// only their values, so a decoded tick list takes 40 % less memory and is made faster.
+// From 3.11 shared tables are sized for many attributes, copies come out larger than a
+// plain dict and were measured slower than filling a new dict: no template there (null).
+PyObject *template_dict(KeyList order, const Selection &sel) {
+#if PY_VERSION_HEX < 0x030B0000
+    py::object cls = steal(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s()O",
+                                                 "tickcodec_key_template", py::dict().ptr()));
+    py::object inst = steal(PyObject_CallNoArgs(cls.ptr()));
+    PyObject *const *names = key_objects();
+    for (Key k : order) {
+        if (sel[k] && PyObject_SetAttr(inst.ptr(), names[k], Py_None) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    return steal(PyObject_GenericGetDict(inst.ptr(), nullptr)).release().ptr();
+#else
+    (void)order;
+    (void)sel;
+    return nullptr;
+#endif
+}
+
+constexpr std::size_t kMaxTemplates = 256;
+
+}  // namespace
+
+KeyTemplate KeyTemplate::of(KeyList order, const Selection &sel) {
+    static_assert(kKeyCount <= 32, "the cache key holds the selection in 32 bits");
+    // Lives until process exit, like the templates it holds; used under the GIL only.
+    static auto *cache = new std::map<std::pair<const Key *, std::uint32_t>, KeyTemplate>();
+    std::uint32_t bits = 0;
+    for (Key k : order) {
+        if (sel[k]) bits |= 1u << k;
+    }
+    const auto id = std::make_pair(order.keys, bits);
+    auto it = cache->find(id);
+    if (it != cache->end()) return it->second;
+    if (cache->size() >= kMaxTemplates) return KeyTemplate(nullptr);
+    // Making the template can run other threads' code; whoever stores first wins.
+    PyObject *dict = template_dict(order, sel);
+    auto [pos, stored] = cache->emplace(id, KeyTemplate(dict));
+    if (!stored) Py_XDECREF(dict);
+    return pos->second;
+}
+
+py::object KeyTemplate::make() const {
+    return steal(dict_ ? PyDict_Copy(dict_) : PyDict_New());
+}
+
+}  // namespace tickcodec

@@ -1,0 +1,40 @@
+// Key templates: the key order of each kind of record dict, and new dicts for it.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include "keys.h"
+
+namespace tickcodec {
+
+// The order in which each kind of record dict receives its keys. The decoder's fills walk
+// these lists, so the keys they write and the templates they start from agree by making.
+inline constexpr Key kTickFillOrder[] = {kSymbol,     kOpen,        kHigh,      kLow,  kPrice,
+                                         kQuotes,     kCumVolume,   kCumAmount, kIopv, kLastAmount,
+                                         kLastVolume, kCumPosition, kTradeType, kFlag, kCreatedAt};
+inline constexpr Key kQuoteFillOrder[] = {kBidP, kBidV, kAskP, kAskV, kBidQ, kAskQ};
+inline constexpr Key kQueueFillOrder[] = {kTotalOrders, kQueueVolumes};
+inline constexpr Key kBarFillOrder[] = {kSymbol, kFrequency, kOpen,     kHigh,     kLow, kClose,
+                                        kVolume, kAmount,    kPreClose, kPosition, kBob, kEob};
+
+// Makes new dicts for records of the keys of a fill order that a selection selects. Where
+// the interpreter can share one key table among such dicts (up to 3.10: instance
+// __dict__s), a new dict is a copy of a template holding the keys in order with None as
+// every value, which the fill then overwrites in that order; otherwise it is empty and
+// the fill's writes in order give the same dict. Either way they are ordinary dicts.
+class KeyTemplate {
+  public:
+    // The template for these keys, made once per process. Past a bound on distinct
+    // templates (field texts are the caller's), further ones come without a shared table.
+    static KeyTemplate of(KeyList order, const Selection &sel);
+
+    // A new dict; raises the Python error when it cannot be made.
+    pybind11::object make() const;
+
+  private:
+    explicit KeyTemplate(PyObject *dict) : dict_(dict) {}
+    PyObject *dict_;  // held until process exit; null: new dicts start empty
+};
+
+}  // namespace tickcodec

@@ -1,0 +1,463 @@
+// A direct walk of serialized tick and bar lists, without building messages.
+//
+// It accepts and rejects exactly the inputs that the protobuf runtime's parse of the whole
+// list message accepts and rejects, so that a caller can trust its values only where the
+// dict path would give values too:
+// - a tag is a varint of at most 5 bytes, taken modulo 2^32; field number 0 is refused;
+// - a varint value has at most 10 bytes, taken modulo 2^64 (int32 fields keep the low
+//   32 bits); a length has at most 5 bytes, its 5th byte below 8, and must fit the
+//   enclosing message;
+// - a tag 0 or an end-group tag ends a group only when it is the group's own end tag;
+//   anywhere else it fails the parse; wire types 6 and 7 fail;
+// - a known field number with another wire type than its own is an unknown field;
+//   packed and unpacked repeated int32 are both read; a packed run must be whole varints;
+// - every message and group level takes one from a depth budget of 100 (the list itself
+//   is not counted); below zero fails;
+// - string fields must be well-formed UTF-8 (no overlong forms, surrogates or values past
+//   U+10FFFF), each occurrence;
+// - a singular message field that occurs twice merges; a scalar that occurs twice keeps
+//   its last value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+// The walk is a few nested loops; inlining the per-field steps into them halves its cost.
+#define TC_INLINE __attribute__((always_inline))
+
+namespace tickcodec {
+namespace wire {
+
+using Ptr = const std::uint8_t *;
+
+constexpr int kDepthBudget = 100;
+constexpr std::uint32_t kMaxSize = 0x7fffffff - 16;  // the runtime's largest length
+
+enum WireType : std::uint32_t {
+    kVarint = 0,
+    kFixed64 = 1,
+    kBytes = 2,
+    kStartGroup = 3,
+    kEndGroup = 4,
+    kFixed32 = 5
+};
+
+constexpr std::uint32_t tag_of(std::uint32_t field, WireType type) {
+    return field << 3 | type;
+}
+
+// Each reader returns the position after what it read, or null when the input is
+// malformed or the read would pass `end`.
+
+inline Ptr read_varint_slow(Ptr p, Ptr end, std::uint64_t *out) {
+    const std::ptrdiff_t n = end - p < 10 ? end - p : 10;
+    std::uint64_t v = 0;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const std::uint64_t b = p[i];
+        v |= (b & 0x7f) << (7 * i);  // bits past 64 drop out
+        if (b < 0x80) {
+            *out = v;
+            return p + i + 1;
+        }
+    }
+    return nullptr;  // past `end`, or more than 10 bytes
+}
+
+// `safe` (at or past `end`) bounds what may be read: with ten bytes there the varint is
+// decoded without a check per byte, and then must still end by `end`.
+TC_INLINE inline Ptr read_varint(Ptr p, Ptr end, std::uint64_t *out, Ptr safe) {
+    if (p < end && *p < 0x80) {
+        *out = *p;
+        return p + 1;
+    }
+    if (safe - p < 10) return read_varint_slow(p, end, out);
+    std::uint64_t v = 0;
+    for (int i = 0; i < 10; ++i) {
+        const std::uint64_t b = p[i];
+        v |= (b & 0x7f) << (7 * i);  // bits past 64 drop out
+        if (b < 0x80) {
+            if (p + i + 1 > end) return nullptr;
+            *out = v;
+            return p + i + 1;
+        }
+    }
+    return nullptr;
+}
+
+TC_INLINE inline Ptr read_varint(Ptr p, Ptr end, std::uint64_t *out) {
+    return read_varint(p, end, out, end);
+}
+
+TC_INLINE inline Ptr read_tag(Ptr p, Ptr end, std::uint32_t *out) {
+    if (p < end && *p < 0x80) {
+        *out = *p;
+        return p + 1;
+    }
+    std::uint32_t v = 0;
+    for (int i = 0; i < 5; ++i, ++p) {
+        if (p == end) return nullptr;
+        v |= static_cast<std::uint32_t>(*p & 0x7f) << (7 * i);  // bits past 32 drop out
+        if (*p < 0x80) {
+            *out = v;
+            return p + 1;
+        }
+    }
+    return nullptr;
+}
+
+// A length and the bytes it covers, which must lie before `end`.
+TC_INLINE inline Ptr read_size(Ptr p, Ptr end, std::uint32_t *out) {
+    if (p < end && *p < 0x80) {
+        if (*p > end - p - 1) return nullptr;
+        *out = *p;
+        return p + 1;
+    }
+    std::uint32_t v = 0;
+    for (int i = 0; i < 5; ++i, ++p) {
+        if (p == end) return nullptr;
+        if (i == 4 && *p >= 8) return nullptr;
+        v |= static_cast<std::uint32_t>(*p & 0x7f) << (7 * i);
+        if (*p < 0x80) {
+            if (v > kMaxSize || v > static_cast<std::size_t>(end - p - 1)) return nullptr;
+            *out = v;
+            return p + 1;
+        }
+    }
+    return nullptr;
+}
+
+template <typename T>
+TC_INLINE inline Ptr read_fixed(Ptr p, Ptr end, T *out) {
+    if (static_cast<std::size_t>(end - p) < sizeof(T)) return nullptr;
+    std::memcpy(out, p, sizeof(T));
+    return p + sizeof(T);
+}
+
+// Well-formed UTF-8 as the runtime checks string fields.
+inline bool valid_utf8(Ptr p, Ptr end) {
+    while (p < end) {
+        // Eight ASCII bytes at a time.
+        while (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (w & 0x8080808080808080ull) break;
+            p += 8;
+        }
+        if (p == end) break;
+        const std::uint8_t c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int more;
+        std::uint8_t lo = 0x80, hi = 0xbf;  // range of the second byte
+        if (c >= 0xc2 && c <= 0xdf) {
+            more = 1;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            more = 2;
+            if (c == 0xe0) lo = 0xa0;  // overlong
+            if (c == 0xed) hi = 0x9f;  // surrogates
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            more = 3;
+            if (c == 0xf0) lo = 0x90;  // overlong
+            if (c == 0xf4) hi = 0x8f;  // past U+10FFFF
+        } else {
+            return false;
+        }
+        if (end - p <= more) return false;
+        if (p[1] < lo || p[1] > hi) return false;
+        for (int i = 2; i <= more; ++i) {
+            if ((p[i] & 0xc0) != 0x80) return false;
+        }
+        p += 1 + more;
+    }
+    return true;
+}
+
+Ptr skip_field(Ptr p, Ptr end, std::uint32_t tag, int depth);
+
+// The rest of a group opened by `start`, up to and including its end tag.
+inline Ptr skip_group(Ptr p, Ptr end, std::uint32_t start, int depth) {
+    if (--depth < 0) return nullptr;
+    for (;;) {
+        std::uint32_t tag;
+        p = read_tag(p, end, &tag);
+        if (!p) return nullptr;
+        if (tag == 0 || (tag & 7) == kEndGroup) return tag == start + 1 ? p : nullptr;
+        p = skip_field(p, end, tag, depth);
+        if (!p) return nullptr;
+    }
+}
+
+// Skips the value of a field the reader does not take, after its tag.
+inline Ptr skip_field(Ptr p, Ptr end, std::uint32_t tag, int depth) {
+    if (tag >> 3 == 0) return nullptr;
+    switch (tag & 7) {
+        case kVarint: {
+            std::uint64_t v;
+            return read_varint(p, end, &v);
+        }
+        case kFixed64:
+            return static_cast<std::size_t>(end - p) < 8 ? nullptr : p + 8;
+        case kBytes: {
+            std::uint32_t n;
+            p = read_size(p, end, &n);
+            return p ? p + n : nullptr;
+        }
+        case kStartGroup:
+            return skip_group(p, end, tag, depth);
+        case kFixed32:
+            return static_cast<std::size_t>(end - p) < 4 ? nullptr : p + 4;
+        default:  // end group outside a group, wire types 6 and 7
+            return nullptr;
+    }
+}
+
+// Walks one message in [p, end): on_field(tag, p, end, depth) reads a field it knows and
+// returns the position after it (null on failure), or returns kUnknown to have the field
+// skipped. `depth` is what remains for the message's children.
+inline constexpr std::uint8_t kUnknownMark = 0;
+inline constexpr Ptr kUnknown = &kUnknownMark;
+
+template <typename OnField>
+TC_INLINE inline bool walk_message(Ptr p, Ptr end, int depth, OnField &&on_field) {
+    while (p < end) {
+        std::uint32_t tag;
+        p = read_tag(p, end, &tag);
+        if (!p) return false;
+        if (tag == 0 || (tag & 7) == kEndGroup) return false;  // only a group may end so
+        Ptr next = on_field(tag, p, end, depth);
+        if (next == kUnknown) next = skip_field(p, end, tag, depth);
+        if (!next) return false;
+        p = next;
+    }
+    return true;
+}
+
+// A length-delimited child message: walks it with on_field; null on failure.
+template <typename OnField>
+TC_INLINE inline Ptr walk_child(Ptr p, Ptr end, int depth, OnField &&on_field) {
+    std::uint32_t n;
+    p = read_size(p, end, &n);
+    if (!p || depth - 1 < 0) return nullptr;
+    return walk_message(p, p + n, depth - 1, on_field) ? p + n : nullptr;
+}
+
+// ---- the record messages ----------------------------------------------------------------
+
+struct Timestamp {
+    std::int64_t seconds = 0;
+    std::int32_t nanos = 0;
+    bool present = false;
+};
+
+struct FirstQuote {
+    float bid_p = 0, ask_p = 0;
+    std::int64_t bid_v = 0, ask_v = 0;
+};
+
+struct TickValues {
+    float price = 0;
+    std::int64_t cum_volume = 0, cum_position = 0;
+    double cum_amount = 0, last_amount = 0, iopv = 0;
+    std::int32_t last_volume = 0, trade_type = 0;
+    FirstQuote quote;  // zeros when the tick has no levels
+    Timestamp created_at;
+};
+
+struct BarValues {
+    float open = 0, close = 0, high = 0, low = 0;
+    double amount = 0;
+    std::int64_t volume = 0, position = 0;
+    Timestamp bob, eob;
+};
+
+TC_INLINE inline Ptr varint_field(Ptr p, Ptr end, std::int64_t *out, Ptr safe) {
+    std::uint64_t v;
+    p = read_varint(p, end, &v, safe);
+    if (p) *out = static_cast<std::int64_t>(v);
+    return p;
+}
+
+TC_INLINE inline Ptr varint_field(Ptr p, Ptr end, std::int32_t *out, Ptr safe) {
+    std::uint64_t v;
+    p = read_varint(p, end, &v, safe);
+    if (p) *out = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+    return p;
+}
+
+TC_INLINE inline Ptr string_field(Ptr p, Ptr end) {
+    std::uint32_t n;
+    p = read_size(p, end, &n);
+    return p && valid_utf8(p, p + n) ? p + n : nullptr;
+}
+
+TC_INLINE inline Ptr timestamp_field(Ptr p, Ptr end, int depth, Timestamp *ts, Ptr safe) {
+    ts->present = true;
+    const auto on_field = [ts, safe](std::uint32_t tag, Ptr q, Ptr e, int) TC_INLINE -> Ptr {
+        switch (tag) {
+            case tag_of(1, kVarint):
+                return varint_field(q, e, &ts->seconds, safe);
+            case tag_of(2, kVarint):
+                return varint_field(q, e, &ts->nanos, safe);
+            default:
+                return kUnknown;
+        }
+    };
+    return walk_child(p, end, depth, on_field);
+}
+
+TC_INLINE inline Ptr order_queue_field(Ptr p, Ptr end, int depth, Ptr safe) {
+    const auto on_field = [safe](std::uint32_t tag, Ptr q, Ptr e, int) TC_INLINE -> Ptr {
+        std::int32_t v;
+        switch (tag) {
+            case tag_of(1, kVarint):
+            case tag_of(2, kVarint):
+                return varint_field(q, e, &v, safe);
+            case tag_of(2, kBytes): {  // packed: whole varints only
+                std::uint32_t n;
+                q = read_size(q, e, &n);
+                if (!q) return nullptr;
+                const Ptr stop = q + n;
+                while (q < stop) {
+                    q = varint_field(q, stop, &v, safe);
+                    if (!q) return nullptr;
+                }
+                return q;
+            }
+            default:
+                return kUnknown;
+        }
+    };
+    return walk_child(p, end, depth, on_field);
+}
+
+// One quote level; `out` is null for the levels after the first.
+TC_INLINE inline Ptr quote_field(Ptr p, Ptr end, int depth, FirstQuote *out, Ptr safe) {
+    FirstQuote scratch;
+    FirstQuote *v = out ? out : &scratch;
+    const auto on_field = [v, safe](std::uint32_t tag, Ptr q, Ptr e, int d) TC_INLINE -> Ptr {
+        switch (tag) {
+            case tag_of(1, kFixed32):
+                return read_fixed(q, e, &v->bid_p);
+            case tag_of(2, kVarint):
+                return varint_field(q, e, &v->bid_v, safe);
+            case tag_of(3, kFixed32):
+                return read_fixed(q, e, &v->ask_p);
+            case tag_of(4, kVarint):
+                return varint_field(q, e, &v->ask_v, safe);
+            case tag_of(5, kBytes):
+            case tag_of(6, kBytes):
+                return order_queue_field(q, e, d, safe);
+            default:
+                return kUnknown;
+        }
+    };
+    return walk_child(p, end, depth, on_field);
+}
+
+// Fills `v` (which must start out default) from one serialized tick; false when malformed.
+// `safe` is the end of the whole input, past which nothing is read.
+inline bool walk_tick(Ptr p, Ptr end, int depth, TickValues *v, Ptr safe) {
+    bool first_level = true;
+    const auto on_field = [&](std::uint32_t tag, Ptr q, Ptr e, int d) TC_INLINE -> Ptr {
+        float f;
+        switch (tag) {
+            case tag_of(1, kBytes):  // symbol
+                return string_field(q, e);
+            case tag_of(2, kFixed32):  // open, high, low
+            case tag_of(3, kFixed32):
+            case tag_of(4, kFixed32):
+                return read_fixed(q, e, &f);
+            case tag_of(5, kFixed32):
+                return read_fixed(q, e, &v->price);
+            case tag_of(6, kBytes): {
+                const Ptr r = quote_field(q, e, d, first_level ? &v->quote : nullptr, safe);
+                first_level = false;
+                return r;
+            }
+            case tag_of(7, kVarint):
+                return varint_field(q, e, &v->cum_volume, safe);
+            case tag_of(8, kFixed64):
+                return read_fixed(q, e, &v->cum_amount);
+            case tag_of(9, kVarint):
+                return varint_field(q, e, &v->cum_position, safe);
+            case tag_of(10, kFixed64):
+                return read_fixed(q, e, &v->last_amount);
+            case tag_of(11, kVarint):
+                return varint_field(q, e, &v->last_volume, safe);
+            case tag_of(12, kVarint):
+                return varint_field(q, e, &v->trade_type, safe);
+            case tag_of(13, kBytes):
+                return timestamp_field(q, e, d, &v->created_at, safe);
+            case tag_of(14, kVarint): {  // flag
+                std::int32_t flag;
+                return varint_field(q, e, &flag, safe);
+            }
+            case tag_of(15, kFixed64):
+                return read_fixed(q, e, &v->iopv);
+            default:
+                return kUnknown;
+        }
+    };
+    return walk_message(p, end, depth, on_field);
+}
+
+inline bool walk_bar(Ptr p, Ptr end, int depth, BarValues *v, Ptr safe) {
+    const auto on_field = [v, safe](std::uint32_t tag, Ptr q, Ptr e, int d) TC_INLINE -> Ptr {
+        switch (tag) {
+            case tag_of(1, kBytes):  // symbol, frequency
+            case tag_of(2, kBytes):
+                return string_field(q, e);
+            case tag_of(3, kFixed32):
+                return read_fixed(q, e, &v->open);
+            case tag_of(4, kFixed32):
+                return read_fixed(q, e, &v->high);
+            case tag_of(5, kFixed32):
+                return read_fixed(q, e, &v->low);
+            case tag_of(6, kFixed32):
+                return read_fixed(q, e, &v->close);
+            case tag_of(7, kVarint):
+                return varint_field(q, e, &v->volume, safe);
+            case tag_of(8, kFixed64):
+                return read_fixed(q, e, &v->amount);
+            case tag_of(9, kVarint):
+                return varint_field(q, e, &v->position, safe);
+            case tag_of(10, kFixed32): {  // pre_close
+                float f;
+                return read_fixed(q, e, &f);
+            }
+            case tag_of(11, kBytes):
+                return timestamp_field(q, e, d, &v->bob, safe);
+            case tag_of(12, kBytes):
+                return timestamp_field(q, e, d, &v->eob, safe);
+            default:
+                return kUnknown;
+        }
+    };
+    return walk_message(p, end, depth, on_field);
+}
+
+// Walks a list message (its elements are field 1): each(i, p, end, depth) gets the i-th
+// element's bytes and returns false to fail the walk. Returns the element count, or -1
+// when the list is malformed.
+template <typename Each>
+inline std::int64_t walk_list(Ptr p, Ptr end, Each &&each) {
+    std::int64_t n = 0;
+    const auto on_field = [&](std::uint32_t tag, Ptr q, Ptr e, int depth) TC_INLINE -> Ptr {
+        if (tag != tag_of(1, kBytes)) return kUnknown;
+        std::uint32_t size;
+        q = read_size(q, e, &size);
+        if (!q || depth - 1 < 0 || !each(n, q, q + size, depth - 1)) return nullptr;
+        ++n;
+        return q + size;
+    };
+    const bool ok = walk_message(p, end, kDepthBudget, on_field);
+    return ok ? n : -1;
+}
+
+}  // namespace wire
+}  // namespace tickcodec
+
+#undef TC_INLINE
