@@ -178,21 +178,6 @@ std::int64_t micros(const wire::Timestamp &ts, bool keep_micro, std::string *err
     return ts.seconds * 1000000 + (keep_micro ? ts.nanos / 1000 : 0);
 }
 
-// The first `length` bytes of the payload; refuses a length the payload cannot back.
-std::string_view payload_range(const Text &payload, int length) {
-    if (length < 0) {
-        throw py::value_error("length must not be negative, got " + std::to_string(length));
-    }
-    if (payload.absent() && length > 0) {
-        throw py::value_error("length is " + std::to_string(length) + " but the payload is None");
-    }
-    if (length > payload.size) {
-        throw py::value_error("length " + std::to_string(length) + " exceeds the payload's " +
-                              std::to_string(payload.size) + " bytes");
-    }
-    return std::string_view(payload.data ? payload.data : "", static_cast<std::size_t>(length));
-}
-
 struct Range {
     wire::Ptr begin, end;
 };

@@ -312,21 +312,6 @@ void fill_bar_dict(const data::api::Bar &b, PyObject *d, const Selection &sel,
 
 // ---- payloads ----------------------------------------------------------------------------
 
-// The first `length` bytes of the payload; refuses a length the payload cannot back.
-std::string_view payload_range(const Text &payload, int length) {
-    if (length < 0) {
-        throw py::value_error("length must not be negative, got " + std::to_string(length));
-    }
-    if (payload.absent() && length > 0) {
-        throw py::value_error("length is " + std::to_string(length) + " but the payload is None");
-    }
-    if (length > payload.size) {
-        throw py::value_error("length " + std::to_string(length) + " exceeds the payload's " +
-                              std::to_string(payload.size) + " bytes");
-    }
-    return std::string_view(payload.data ? payload.data : "", static_cast<std::size_t>(length));
-}
-
 // Parses into an arena whose first block is on the stack; large messages grow it on the heap.
 template <typename Message, std::size_t kStackBytes>
 struct Parsed {

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace tickcodec {
@@ -19,6 +20,21 @@ struct Text {
         return data ? std::string_view(data, std::strlen(data)) : std::string_view();
     }
 };
+
+// The first `length` bytes of the payload; refuses a length the payload cannot back.
+inline std::string_view payload_range(const Text &payload, int length) {
+    if (length < 0) {
+        throw pybind11::value_error("length must not be negative, got " + std::to_string(length));
+    }
+    if (payload.absent() && length > 0) {
+        throw pybind11::value_error("length is " + std::to_string(length) + " but the payload is None");
+    }
+    if (length > payload.size) {
+        throw pybind11::value_error("length " + std::to_string(length) + " exceeds the payload's " +
+                              std::to_string(payload.size) + " bytes");
+    }
+    return std::string_view(payload.data ? payload.data : "", static_cast<std::size_t>(length));
+}
 
 }  // namespace tickcodec
 
