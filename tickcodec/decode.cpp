@@ -121,9 +121,9 @@ inline py::object text(const std::string &s) {
 }
 // Makes the number objects of one decode. A list decode keeps the objects it made last in
 // small direct-mapped caches and hands out one object per value again: prices and volumes
-// repeat across levels and ticks, so this saves most allocations (decoding 10,000 ticks of
-// 10 levels takes a fifth less time). Values are matched by their bits, so 0.0 and -0.0
-// stay apart. Numbers are immutable: sharing them cannot show, except through `is`.
+// repeat across levels and ticks, so this saves most number allocations (decoding 10,000
+// ticks of 10 levels took 12 % less time on 3.9 and 3.13). Values are matched by their bits,
+// so 0.0 and -0.0 stay apart. Numbers are immutable: sharing them cannot show, except through `is`.
 class Numbers {
   public:
     // No cache: every value gets a new object (single records).
