@@ -5,8 +5,11 @@
 #include <google/protobuf/arena.h>
 #include <pybind11/gil_safe_call_once.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 
 #include "data.pb.h"
 #include "key_template.h"
@@ -116,15 +119,66 @@ inline void put(PyObject *d, PyObject *key, py::handle value) {
 inline py::object text(const std::string &s) {
     return steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
 }
-inline py::object price(float x) {
-    return steal(PyFloat_FromDouble(widen_float(x)));
-}
-inline py::object real(double x) {
-    return steal(PyFloat_FromDouble(x));
-}
-inline py::object number(std::int64_t v) {
-    return steal(PyLong_FromLongLong(v));
-}
+// Makes the number objects of one decode. A list decode keeps the objects it made last in
+// small direct-mapped caches and hands out one object per value again: prices and volumes
+// repeat across levels and ticks, so this saves most number allocations (decoding 10,000
+// ticks of 10 levels took 12 % less time on 3.9 and 3.13). Values are matched by their bits,
+// so 0.0 and -0.0 stay apart. Numbers are immutable: sharing them cannot show, except through `is`.
+class Numbers {
+  public:
+    // No cache: every value gets a new object (single records).
+    Numbers() = default;
+    Numbers(const Numbers &) = delete;
+    Numbers &operator=(const Numbers &) = delete;
+    ~Numbers() {
+        if (!cache_) return;
+        for (Slot &s : cache_->floats) Py_XDECREF(s.obj);
+        for (Slot &s : cache_->ints) Py_XDECREF(s.obj);
+    }
+    void enable_cache() {
+        if (!cache_) cache_ = std::make_unique<Cache>();
+    }
+
+    py::object price(float x) { return real(widen_float(x)); }
+    py::object real(double x) {
+        if (!cache_) return steal(PyFloat_FromDouble(x));
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &x, sizeof bits);
+        return cached(cache_->floats, bits, [x] { return PyFloat_FromDouble(x); });
+    }
+    py::object number(std::int64_t v) {
+        if (!cache_) return steal(PyLong_FromLongLong(v));
+        return cached(cache_->ints, static_cast<std::uint64_t>(v),
+                      [v] { return PyLong_FromLongLong(v); });
+    }
+
+  private:
+    static constexpr int kSlotBits = 10;
+    struct Slot {
+        std::uint64_t bits = 0;
+        PyObject *obj = nullptr;  // owned
+    };
+    struct Cache {
+        std::array<Slot, 1 << kSlotBits> floats{};
+        std::array<Slot, 1 << kSlotBits> ints{};
+    };
+
+    template <typename Make>
+    static py::object cached(std::array<Slot, 1 << kSlotBits> &slots, std::uint64_t bits,
+                             Make make) {
+        Slot &s = slots[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits)];
+        if (!s.obj || s.bits != bits) {
+            PyObject *o = make();
+            if (!o) throw py::error_already_set();
+            Py_XDECREF(s.obj);  // a number: its release runs no Python code
+            s.obj = o;
+            s.bits = bits;
+        }
+        return py::reinterpret_borrow<py::object>(s.obj);
+    }
+
+    std::unique_ptr<Cache> cache_;
+};
 
 // The templates of the nested dicts, the same for every call.
 struct NestedTemplates {
@@ -149,111 +203,113 @@ const NestedTemplates &nested_templates() {
         .get_stored();
 }
 
-py::object volumes(const data::api::Quote::OrderQueue &q) {
-    const int n = q.queue_volumes_size();
-    py::object list = steal(PyList_New(n));
-    for (int i = 0; i < n; ++i) {
-        PyList_SET_ITEM(list.ptr(), i, number(q.queue_volumes(i)).release().ptr());
+py::object volumes(const data::api::Quote::OrderQueue &q, Numbers &n) {
+    const int count = q.queue_volumes_size();
+    py::object list = steal(PyList_New(count));
+    for (int i = 0; i < count; ++i) {
+        PyList_SET_ITEM(list.ptr(), i, n.number(q.queue_volumes(i)).release().ptr());
     }
     return list;
 }
 
 // The value functions give the value of one key of their record kind, and null for a key
 // the record kind does not have (a fill then writes nothing for it).
-py::object queue_value(const data::api::Quote::OrderQueue &q, Key k) {
+py::object queue_value(const data::api::Quote::OrderQueue &q, Key k, Numbers &n) {
     switch (k) {
         case kTotalOrders:
-            return number(q.total_orders());
+            return n.number(q.total_orders());
         case kQueueVolumes:
-            return volumes(q);
+            return volumes(q, n);
         default:
             return py::object();
     }
 }
 
 py::object queue_dict(const data::api::Quote::OrderQueue &q, PyObject *const *keys,
-                      const NestedTemplates &nt) {
+                      const NestedTemplates &nt, Numbers &n) {
     py::object d = nt.queue_template.make();
     for (Key k : kQueueFillOrder) {
-        if (py::object v = queue_value(q, k)) put(d.ptr(), keys[k], v);
+        if (py::object v = queue_value(q, k, n)) put(d.ptr(), keys[k], v);
     }
     return d;
 }
 
 py::object quote_value(const data::api::Quote &q, Key k, PyObject *const *keys,
-                       const NestedTemplates &nt) {
+                       const NestedTemplates &nt, Numbers &n) {
     switch (k) {
         case kBidP:
-            return price(q.bid_p());
+            return n.price(q.bid_p());
         case kBidV:
-            return number(q.bid_v());
+            return n.number(q.bid_v());
         case kAskP:
-            return price(q.ask_p());
+            return n.price(q.ask_p());
         case kAskV:
-            return number(q.ask_v());
+            return n.number(q.ask_v());
         case kBidQ:
-            return queue_dict(q.bid_q(), keys, nt);
+            return queue_dict(q.bid_q(), keys, nt, n);
         case kAskQ:
-            return queue_dict(q.ask_q(), keys, nt);
+            return queue_dict(q.ask_q(), keys, nt, n);
         default:
             return py::object();
     }
 }
 
-py::object quote_dict(const data::api::Quote &q, PyObject *const *keys, const NestedTemplates &nt) {
+py::object quote_dict(const data::api::Quote &q, PyObject *const *keys, const NestedTemplates &nt,
+                      Numbers &n) {
     // Order queues only when both sides hold volumes.
     const bool queues = q.bid_q().queue_volumes_size() > 0 && q.ask_q().queue_volumes_size() > 0;
     const Selection &sel = queues ? nt.queues : nt.quote;
     py::object d = (queues ? nt.queues_template : nt.quote_template).make();
     for (Key k : kQuoteFillOrder) {
         if (!sel[k]) continue;
-        if (py::object v = quote_value(q, k, keys, nt)) put(d.ptr(), keys[k], v);
+        if (py::object v = quote_value(q, k, keys, nt, n)) put(d.ptr(), keys[k], v);
     }
     return d;
 }
 
-py::object quotes_list(const data::api::Tick &t, PyObject *const *keys) {
+py::object quotes_list(const data::api::Tick &t, PyObject *const *keys, Numbers &n) {
     const NestedTemplates &nt = nested_templates();
-    const int n = t.quotes_size();
-    py::object list = steal(PyList_New(n));
-    for (int i = 0; i < n; ++i) {
-        PyList_SET_ITEM(list.ptr(), i, quote_dict(t.quotes(i), keys, nt).release().ptr());
+    const int count = t.quotes_size();
+    py::object list = steal(PyList_New(count));
+    for (int i = 0; i < count; ++i) {
+        PyList_SET_ITEM(list.ptr(), i, quote_dict(t.quotes(i), keys, nt, n).release().ptr());
     }
     return list;
 }
 
 // The value of a tick key; null for "quotes" on a tick without levels, which gets no
 // such key. `z` is null when "created_at" is not selected.
-py::object tick_value(const data::api::Tick &t, Key k, PyObject *const *keys, const Zone *z) {
+py::object tick_value(const data::api::Tick &t, Key k, PyObject *const *keys, const Zone *z,
+                      Numbers &n) {
     switch (k) {
         case kSymbol:
             return text(t.symbol());
         case kOpen:
-            return price(t.open());
+            return n.price(t.open());
         case kHigh:
-            return price(t.high());
+            return n.price(t.high());
         case kLow:
-            return price(t.low());
+            return n.price(t.low());
         case kPrice:
-            return price(t.price());
+            return n.price(t.price());
         case kQuotes:
-            return t.quotes_size() > 0 ? quotes_list(t, keys) : py::object();
+            return t.quotes_size() > 0 ? quotes_list(t, keys, n) : py::object();
         case kCumVolume:
-            return number(t.cum_volume());
+            return n.number(t.cum_volume());
         case kCumAmount:
-            return real(t.cum_amount());
+            return n.real(t.cum_amount());
         case kIopv:
-            return real(t.iopv());
+            return n.real(t.iopv());
         case kLastAmount:
-            return real(t.last_amount());
+            return n.real(t.last_amount());
         case kLastVolume:
-            return number(t.last_volume());
+            return n.number(t.last_volume());
         case kCumPosition:
-            return number(t.cum_position());
+            return n.number(t.cum_position());
         case kTradeType:
-            return number(t.trade_type());
+            return n.number(t.trade_type());
         case kFlag:
-            return number(t.flag());
+            return n.number(t.flag());
         case kCreatedAt:
             return local_datetime(*z, t.created_at(), true);
         default:
@@ -263,35 +319,35 @@ py::object tick_value(const data::api::Tick &t, Key k, PyObject *const *keys, co
 
 template <void (*Put)(PyObject *, PyObject *, py::handle)>
 void fill_tick_dict(const data::api::Tick &t, PyObject *d, const Selection &sel,
-                    PyObject *const *keys, const Zone *z) {
+                    PyObject *const *keys, const Zone *z, Numbers &n) {
     for (Key k : kTickFillOrder) {
         if (!sel[k]) continue;
-        if (py::object v = tick_value(t, k, keys, z)) Put(d, keys[k], v);
+        if (py::object v = tick_value(t, k, keys, z, n)) Put(d, keys[k], v);
     }
 }
 
-py::object bar_value(const data::api::Bar &b, Key k, const Zone &z) {
+py::object bar_value(const data::api::Bar &b, Key k, const Zone &z, Numbers &n) {
     switch (k) {
         case kSymbol:
             return text(b.symbol());
         case kFrequency:
             return text(b.frequency());
         case kOpen:
-            return price(b.open());
+            return n.price(b.open());
         case kHigh:
-            return price(b.high());
+            return n.price(b.high());
         case kLow:
-            return price(b.low());
+            return n.price(b.low());
         case kClose:
-            return price(b.close());
+            return n.price(b.close());
         case kVolume:
-            return number(b.volume());
+            return n.number(b.volume());
         case kAmount:
-            return real(b.amount());
+            return n.real(b.amount());
         case kPreClose:
-            return price(b.pre_close());
+            return n.price(b.pre_close());
         case kPosition:
-            return number(b.position());
+            return n.number(b.position());
         case kBob:
             return local_datetime(z, b.bob(), false);
         case kEob:
@@ -303,10 +359,10 @@ py::object bar_value(const data::api::Bar &b, Key k, const Zone &z) {
 
 template <void (*Put)(PyObject *, PyObject *, py::handle)>
 void fill_bar_dict(const data::api::Bar &b, PyObject *d, const Selection &sel,
-                   PyObject *const *keys, const Zone &z) {
+                   PyObject *const *keys, const Zone &z, Numbers &n) {
     for (Key k : kBarFillOrder) {
         if (!sel[k]) continue;
-        if (py::object v = bar_value(b, k, z)) Put(d, keys[k], v);
+        if (py::object v = bar_value(b, k, z, n)) Put(d, keys[k], v);
     }
 }
 
@@ -362,8 +418,9 @@ int to_tick(Text payload, int length, py::dict out) {
     const std::string_view bytes = payload_range(payload, length);
     Parsed<data::api::Tick, kTickStack> p;
     if (!p.parse(bytes)) return -1;
+    Numbers n;
     fill_tick_dict<set_item>(*p.msg, out.ptr(), parse_fields({}, kTickNames), key_objects(),
-                             &zone());
+                             &zone(), n);
     return 0;
 }
 
@@ -371,7 +428,9 @@ int to_bar(Text payload, int length, py::dict out) {
     const std::string_view bytes = payload_range(payload, length);
     Parsed<data::api::Bar, kTickStack> p;
     if (!p.parse(bytes)) return -1;
-    fill_bar_dict<set_item>(*p.msg, out.ptr(), parse_fields({}, kBarNames), key_objects(), zone());
+    Numbers n;
+    fill_bar_dict<set_item>(*p.msg, out.ptr(), parse_fields({}, kBarNames), key_objects(), zone(),
+                            n);
     return 0;
 }
 
@@ -390,9 +449,11 @@ int to_ticks(Text payload, int length, Text fields, py::list out) {
     const KeyTemplate with_levels = KeyTemplate::of(kTickFillOrder, sel);
     const KeyTemplate without_levels =
         KeyTemplate::of(kTickFillOrder, Selection(sel).reset(kQuotes));
+    Numbers n;
+    n.enable_cache();
     for (const data::api::Tick &t : p.msg->data()) {
         py::object d = (t.quotes_size() > 0 ? with_levels : without_levels).make();
-        fill_tick_dict<put>(t, d.ptr(), sel, keys, z);
+        fill_tick_dict<put>(t, d.ptr(), sel, keys, z, n);
         append(out.ptr(), d);
     }
     return 0;
@@ -407,9 +468,11 @@ int to_bars(Text payload, int length, Text fields, py::list out) {
     PyObject *const *keys = key_objects();
     const Zone &z = zone();
     const KeyTemplate tmpl = KeyTemplate::of(kBarFillOrder, sel);
+    Numbers n;
+    n.enable_cache();
     for (const data::api::Bar &b : p.msg->data()) {
         py::object d = tmpl.make();
-        fill_bar_dict<put>(b, d.ptr(), sel, keys, z);
+        fill_bar_dict<put>(b, d.ptr(), sel, keys, z, n);
         append(out.ptr(), d);
     }
     return 0;

@@ -13,17 +13,18 @@ namespace py = pybind11;
 namespace tickcodec {
 namespace {
 
-// A dict of the selected keys in order, each holding None, whose copies are the records:
-// the __dict__ of an instance of a fresh class. Its copies share one key table and hold
-// only their values, so a decoded tick list takes 40 % less memory and is made faster.
-// From 3.11 shared tables are sized for many attributes, copies come out larger than a
-// plain dict and were measured slower than filling a new dict: no template there (null).
+// A dict of the selected keys in order, each holding None, whose copies are the records.
+// Up to 3.10 it is the __dict__ of an instance of a fresh class: its copies share one key
+// table and hold only their values, so a decoded tick list takes 40 % less memory and is
+// made faster. From 3.11 shared tables are sized for many attributes and such copies come
+// out larger than a plain dict; there the template is a plain dict, whose copy clones its
+// key table in one allocation, where filling an empty dict of 15 keys grows the table twice.
 PyObject *template_dict(KeyList order, const Selection &sel) {
+    PyObject *const *names = key_objects();
 #if PY_VERSION_HEX < 0x030B0000
     py::object cls = steal(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s()O",
                                                  "tickcodec_key_template", py::dict().ptr()));
     py::object inst = steal(PyObject_CallNoArgs(cls.ptr()));
-    PyObject *const *names = key_objects();
     for (Key k : order) {
         if (sel[k] && PyObject_SetAttr(inst.ptr(), names[k], Py_None) < 0) {
             throw py::error_already_set();
@@ -31,9 +32,13 @@ PyObject *template_dict(KeyList order, const Selection &sel) {
     }
     return steal(PyObject_GenericGetDict(inst.ptr(), nullptr)).release().ptr();
 #else
-    (void)order;
-    (void)sel;
-    return nullptr;
+    py::object dict = steal(PyDict_New());
+    for (Key k : order) {
+        if (sel[k] && PyDict_SetItem(dict.ptr(), names[k], Py_None) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    return dict.release().ptr();
 #endif
 }
 

@@ -18,11 +18,11 @@ inline constexpr Key kQueueFillOrder[] = {kTotalOrders, kQueueVolumes};
 inline constexpr Key kBarFillOrder[] = {kSymbol, kFrequency, kOpen,     kHigh,     kLow, kClose,
                                         kVolume, kAmount,    kPreClose, kPosition, kBob, kEob};
 
-// Makes new dicts for records of the keys of a fill order that a selection selects. Where
-// the interpreter can share one key table among such dicts (up to 3.10: instance
-// __dict__s), a new dict is a copy of a template holding the keys in order with None as
-// every value, which the fill then overwrites in that order; otherwise it is empty and
-// the fill's writes in order give the same dict. Either way they are ordinary dicts.
+// Makes new dicts for records of the keys of a fill order that a selection selects: a copy
+// of a template holding the keys in order with None as every value, which the fill then
+// overwrites in that order. Up to 3.10 the template's key table is shared by its copies
+// (an instance __dict__); from 3.11 it is a plain dict, whose copies clone its table. Either
+// way they are ordinary dicts.
 class KeyTemplate {
   public:
     // The template for these keys, made once per process. Past a bound on distinct
@@ -34,7 +34,7 @@ class KeyTemplate {
 
   private:
     explicit KeyTemplate(PyObject *dict) : dict_(dict) {}
-    PyObject *dict_;  // held until process exit; null: new dicts start empty
+    PyObject *dict_;  // held until process exit; null (past the bound): new dicts start empty
 };
 
 }  // namespace tickcodec

@@ -409,6 +409,30 @@ def test_records_are_independent_ordinary_dicts(pb, full_tick):
     assert_same(pickle.loads(pickle.dumps(again[0])), want)
 
 
+def test_list_decodes_give_each_record_its_own_values(pb):
+    """A list decode hands out one object per repeated number; every record still holds
+    exactly the values a single-record decode gives: signed zeros, NaN, negative and large
+    integers apart, and more distinct values than the decoder keeps at hand."""
+    specials = [(0.0, 0), (-0.0, -1), (math.nan, 2**63 - 1), (-math.nan, -2**63), (0.0, -1),
+                (-0.0, 0), (math.inf, 1), (-math.inf, -1)]
+    values = specials + [(i * 0.25 - 300, i * 7919 - 2**40) for i in range(3000)] + specials
+    ticks, bars = pb.Ticks(), pb.Bars()
+    for price, volume in values:
+        t = ticks.data.add(price=price, iopv=-price, cum_volume=volume, cum_position=-volume - 1)
+        t.quotes.add(bid_p=price, bid_v=volume, ask_p=-price, ask_v=-volume - 1)
+        bars.data.add(close=price, amount=-price, volume=volume, position=-volume - 1)
+    for msg, decode_list, decode_one in ((ticks, tickcodec.to_ticks, tickcodec.to_tick),
+                                         (bars, tickcodec.to_bars, tickcodec.to_bar)):
+        recs = []
+        assert decode_list(*ser(msg), None, recs) == 0
+        assert len(recs) == len(values)
+        for rec, one in zip(recs, msg.data):
+            want = {}
+            assert decode_one(*ser(one), want) == 0
+            assert_same(rec, want)
+            assert repr(rec) == repr(want)  # signs of zeros and of NaN-free values
+
+
 def test_many_distinct_selections(pb, full_tick):
     """Beyond the key templates kept per process, selections still give the right keys."""
     import random
