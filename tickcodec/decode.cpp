@@ -400,20 +400,6 @@ inline void append(PyObject *list, const py::object &record) {
 
 }  // namespace
 
-double widen_float(float f) {
-    const double x = f;
-    if (!(std::fabs(x) < 1e7)) return x;  // 8 or more integer digits, infinities, NaN
-    if (std::signbit(x)) return -widen_float(-f);
-    // Powers of ten, exact in double, and the doubles nearest 10^-8 .. 10^-1.
-    static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
-    static constexpr double kNeg[] = {1e-8, 1e-7, 1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 1e-1};
-    int d = 0;  // decimal digits of the integer part
-    while (x >= kPow10[d]) ++d;
-    const double scale = kPow10[7 - d];
-    const double half = 5 * kNeg[d];
-    return static_cast<double>(static_cast<std::int64_t>((half + x) * scale)) / scale;
-}
-
 int to_tick(Text payload, int length, py::dict out) {
     const std::string_view bytes = payload_range(payload, length);
     Parsed<data::api::Tick, kTickStack> p;
