@@ -27,11 +27,12 @@ inline std::string_view payload_range(const Text &payload, int length) {
         throw pybind11::value_error("length must not be negative, got " + std::to_string(length));
     }
     if (payload.absent() && length > 0) {
-        throw pybind11::value_error("length is " + std::to_string(length) + " but the payload is None");
+        throw pybind11::value_error("length is " + std::to_string(length) +
+                                    " but the payload is None");
     }
     if (length > payload.size) {
         throw pybind11::value_error("length " + std::to_string(length) + " exceeds the payload's " +
-                              std::to_string(payload.size) + " bytes");
+                                    std::to_string(payload.size) + " bytes");
     }
     return std::string_view(payload.data ? payload.data : "", static_cast<std::size_t>(length));
 }
