@@ -17,7 +17,7 @@ from collections import defaultdict
 
 from common import BUILD_DIR, ROUNDS, Pair, median, report, slower
 
-CALLS = 10_000_000
+CALLS = 5_000_000
 LINE = re.compile(r"round=(\d+) method=(\w+) calls=\d+ shim_ns=([\d.]+) direct_ns=([\d.]+)")
 
 

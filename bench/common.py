@@ -12,6 +12,7 @@ import gc
 import os
 import pathlib
 import platform
+import re
 import statistics
 import sys
 import time
@@ -88,6 +89,10 @@ def alternate(ours: Side, theirs: Side, rounds: int = ROUNDS, warm_up: bool = Tr
         if gc_was:
             gc.enable()
     return pair
+
+
+# A target line as Target.line() prints it: name, median, range, goal, interpreter, verdict.
+LINE = re.compile(r"^target (\S+): (\S+) \[(\S+)-(\S+)\] \(goal (<=|>=) (\S+)\) (.+) (ok|miss)$")
 
 
 @dataclass

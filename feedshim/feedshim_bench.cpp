@@ -1,11 +1,12 @@
 // Per-call time through the shim's exports (bound by name with dlsym, as an
 // outside caller binds them) against the same virtual calls made directly on
-// the same vendor object, alternately in one run. Prints one line per round and method:
+// the same vendor object, alternately in one run (CPU time). Prints one line per round and
+// method:
 //   round=R method=NAME calls=N shim_ns=X direct_ns=Y
 // Usage: feedshim_bench PATH/libfeedshim.so [calls per round [rounds]]
 #include <dlfcn.h>
+#include <time.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,18 +15,28 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 volatile long g_sink;
 
-// Per-call time in ns of `calls` calls.
+// CPU time of this thread in ns, so that other jobs on the machine count as little as they can.
+double cpu_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// Best per-call CPU time in ns of two runs of `calls` calls.
 template <typename F>
 double per_call_ns(long calls, F f) {
-    long sink = 0;
-    auto t0 = Clock::now();
-    for (long i = 0; i < calls; ++i) sink += f();
-    auto t1 = Clock::now();
-    g_sink = sink;
-    return std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(calls);
+    double best = 1e300;
+    for (int run = 0; run < 2; ++run) {
+        long sink = 0;
+        const double t0 = cpu_ns();
+        for (long i = 0; i < calls; ++i) sink += f();
+        const double t = cpu_ns() - t0;
+        g_sink = sink;
+        if (t < best) best = t;
+    }
+    return best / static_cast<double>(calls);
 }
 
 // One round of one method: the shim's calls, then the direct ones.
