@@ -59,6 +59,7 @@ def run() -> List[Target]:
         faster("record_vs_python", vs_python, by_version(3, 1.1)),
     ]
 
+
 if __name__ == "__main__":
     for target in run():
         print(target.line())

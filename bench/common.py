@@ -13,10 +13,10 @@ import os
 import pathlib
 import platform
 import re
-import statistics
 import sys
 import time
 from dataclasses import dataclass
+from statistics import median
 from typing import Callable, List, Tuple, Union
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
@@ -58,10 +58,6 @@ def loop(stmt: Callable[[], object]) -> Callable[[int], None]:
         for _ in range(n):
             stmt()
     return run
-
-
-def median(values: List[float]) -> float:
-    return statistics.median(values)
 
 
 @dataclass

@@ -14,13 +14,14 @@ for want in "$@"; do
     py=$(ls -d "$root"/versions/"$want".*/bin/python"$want" 2>/dev/null | sort -V | tail -1)
     py=${py:-$want}
     echo "=== Python $want ($py)"
-    if env -u VENV -u BUILD_DIR make --no-print-directory bench PYTHON="$py" | tee "$out/$want.txt"; then
-        runs+=("$out/$want.txt")
+    run=$out/$((${#runs[@]} + failed)).txt
+    if env -u VENV -u BUILD_DIR make --no-print-directory bench PYTHON="$py" | tee "$run"; then
+        runs+=("$run")
     else
         echo "=== Python $want: the bench FAILED"
-        failed=1
+        failed=$((failed + 1))
     fi
 done
 echo
 [ ${#runs[@]} -gt 0 ] && python3 bench/table.py "${runs[@]}"
-exit $failed
+[ $failed -eq 0 ]
