@@ -30,6 +30,13 @@ test-pythons:
 bench: build
 	$(VENV)/bin/python bench/run.py
 
+# The bench on the oldest and the newest supported interpreter, then one table of the targets
+# with a column per interpreter (a minor version means pyenv's newest patch release of it).
+BENCH_PYTHONS ?= 3.9 3.13
+.PHONY: bench-pythons
+bench-pythons:
+	tools/bench-pythons.sh $(BENCH_PYTHONS)
+
 demo: build
 	$(VENV)/bin/python examples/demo.py
 

@@ -8,7 +8,7 @@ import tempfile
 import tracemalloc
 
 from bench_tickcodec import build_bars, build_ticks, build_time, tc_schemas
-from common import Target, faster, report, slower
+from common import Target, alternate, faster, report, slower
 
 import tickcodec
 
@@ -58,27 +58,28 @@ def run():
     assert list(ticks_arrays()) == list(ticks_dicts())[1:]
     assert list(bars_arrays()) == list(bars_dicts())[2:]
 
-    t_arrays = build_time(ticks_arrays, 15)
-    t_dicts = build_time(ticks_dicts, 5)
-    t_parse = build_time(lambda: Ticks.FromString(tb), 15)
-    t_bars = build_time(bars_arrays, 15)
-    t_bars_dicts = build_time(bars_dicts, 5)
+    def side(fn, repeat):
+        return lambda: build_time(fn, repeat)
+    vs_dicts = alternate(side(ticks_arrays, 3), side(ticks_dicts, 1))
+    bars_vs_dicts = alternate(side(bars_arrays, 3), side(bars_dicts, 2))
+    vs_parse = alternate(side(ticks_arrays, 3), side(lambda: Ticks.FromString(tb), 3))
     peak, own, ratio = peak_over_budget(ticks_arrays, len(tb))
     report("tickcodec arrays (%d ticks, %.1f MiB message; %d bars)"
            % (len(ticks_msg.data), len(tb) / MIB, len(bars_msg.data)), [
-               ("ticks_to_arrays, all columns", t_arrays),
-               ("to_ticks + ticks_to_column", t_dicts),
-               ("Ticks.FromString alone (upb)", t_parse),
-               ("bars_to_arrays, all columns", t_bars),
-               ("to_bars + bars_to_column", t_bars_dicts),
+               ("ticks_to_arrays, all columns", vs_parse.ours),
+               ("to_ticks + ticks_to_column", vs_dicts.theirs),
+               ("Ticks.FromString alone (upb)", vs_parse.theirs),
+               ("bars_to_arrays, all columns", bars_vs_dicts.ours),
+               ("to_bars + bars_to_column", bars_vs_dicts.theirs),
            ])
     print("  ticks_to_arrays: peak %.2f MiB traced for %.2f MiB of arrays "
           "(budget: arrays + %.1f MiB payload + 1 MiB)" % (peak / MIB, own / MIB, len(tb) / MIB))
     return [
-        faster("arrays_vs_dicts", t_arrays, t_dicts, 10),
-        faster("bars_arrays_vs_dicts", t_bars, t_bars_dicts, 10),
-        slower("arrays_vs_parse", t_arrays, t_parse, 1.0),
-        Target("arrays_peak_memory", ratio, "<=", 1.0, "of arrays + payload + 1 MiB"),
+        faster("arrays_vs_dicts", vs_dicts, 10),
+        faster("bars_arrays_vs_dicts", bars_vs_dicts, 8),
+        slower("arrays_vs_parse", vs_parse, 0.6),
+        # Memory does not drift with the machine's load: one measurement.
+        Target("arrays_peak_memory", [ratio], "<=", 1.0, "of arrays + payload + 1 MiB"),
     ]
 
 

@@ -1,14 +1,14 @@
-"""corebind: wrapper call cost, adaptation overhead, event delivery."""
+"""corebind: wrapper call cost, adaptation overhead, event delivery against its floor."""
 import ctypes
-import gc
 import time
 
 import corebind
-from common import faster, loop, per_call, report, slower
+import floor_checks
+from common import BUILD_DIR, alternate, calls, faster, loop, report, slower
 from dazer_standin import engine
 
 N_CALLS = 300_000
-N_EVENTS = 200_000
+N_EVENTS = 100_000
 
 
 def _ctypes_get_parameters(lib, req, success):
@@ -35,20 +35,15 @@ def _calls(fn, arg):
     return run
 
 
-def _event_time(n, topic, payload):
-    """Best per-event seconds of delivering n queued events through qxi_poll."""
-    e = engine()
-    best = float("inf")
-    for _ in range(5):
-        for _ in range(n):
-            e.push_event(topic, payload)
-        gc.disable()
-        t0 = time.perf_counter()
+def _delivered(e, n, topic, payload):
+    """A side: per-event seconds of n events queued, then delivered through qxi_poll. The
+    engine delivers every event from one stored copy, as the floor reads one buffer."""
+    def once():
+        e.push_events(topic, payload, n)
+        t0 = time.process_time()
         corebind.qxi_poll()
-        best = min(best, time.perf_counter() - t0)
-        gc.enable()
-    assert e.delivered() >= 5 * n
-    return best / n
+        return time.process_time() - t0
+    return lambda: min(once(), once()) / n
 
 
 def run():
@@ -61,37 +56,36 @@ def run():
     e.set_reply("qxi_place_order_pb", bytes(256))
     e.set_reply("qxi_get_cash_pb_v2", bytes(256))
 
-    ours = per_call(_calls(corebind.py_qxi_get_parameters, req), N_CALLS)
     ct_call = _ctypes_get_parameters(e.lib, req, success)
     assert ct_call() == corebind.py_qxi_get_parameters(req)
-    theirs = per_call(loop(ct_call), N_CALLS // 5)
+    vs_ctypes = alternate(calls(_calls(corebind.py_qxi_get_parameters, req), N_CALLS),
+                          calls(loop(ct_call), N_CALLS // 10))
+    adapted = alternate(calls(_calls(corebind.py_qxi_place_order, req), N_CALLS),
+                        calls(_calls(corebind.py_qxi_get_cash_pb_v2, req), N_CALLS))
 
-    adapted = per_call(_calls(corebind.py_qxi_place_order, req), N_CALLS)
-    plain = per_call(_calls(corebind.py_qxi_get_cash_pb_v2, req), N_CALLS)
+    floors = floor_checks.load(BUILD_DIR)
+    topic, payload = b"tick.SHSE.600000", bytes(range(256))
+    floor_checks.check_event_floor(floors.event_floor, e, topic, payload, 1000)
 
     def noop(topic, data):
         pass
     corebind.py_qxi_set_data_callback(noop)
-    topic, payload = b"tick.SHSE.600000", bytes(256)
-    delivered = _event_time(N_EVENTS, topic, payload)
-    t_str, t_bytes = topic.decode(), payload
-
-    def python_loop(n):
-        for _ in range(n):
-            noop(t_str, t_bytes)
-    baseline = per_call(python_loop, N_EVENTS)
+    delivered = e.delivered()
+    events = alternate(_delivered(e, N_EVENTS, topic, payload),
+                       calls(lambda n: floors.event_floor(noop, topic, payload, n), N_EVENTS))
+    assert e.delivered() - delivered == 2 * N_EVENTS * (len(events.ours) + 1)
     e.reset()
 
     report("corebind", [
-        ("py_qxi_get_parameters (64 B req, 256 B reply)", ours),
-        ("same call through ctypes", theirs),
-        ("adapted wrapper given bytes", adapted),
-        ("unadapted wrapper, same shape", plain),
-        ("event through callback_wrapper (256 B)", delivered),
-        ("python loop calling the same callable", baseline),
+        ("py_qxi_get_parameters (64 B req, 256 B reply)", vs_ctypes.ours),
+        ("same call through ctypes", vs_ctypes.theirs),
+        ("adapted wrapper given bytes", adapted.ours),
+        ("unadapted wrapper, same shape", adapted.theirs),
+        ("event through callback_wrapper (256 B)", events.ours),
+        ("event floor: decode, copy, vectorcall", events.theirs),
     ])
     return [
-        faster("call_vs_ctypes", ours, theirs, 10),
-        slower("adapted_overhead", adapted, plain, 1.5),
-        slower("event_delivery", delivered, baseline, 1.5),
+        faster("call_vs_ctypes", vs_ctypes, 10),
+        slower("adapted_overhead", adapted, 1.5),
+        slower("event_delivery", events, 1.3),
     ]

@@ -3,7 +3,7 @@ they stand for, and a field read against a plain-Python class of the same shape.
 from typing import Callable, List
 
 import corebind
-from common import Target, per_call, report, slower, faster
+from common import Target, alternate, by_version, calls, faster, report, slower
 
 N = 200_000
 UNROLL = 10  # statements per loop turn, so the loop itself weighs little
@@ -36,22 +36,27 @@ def run() -> List[Target]:
     t = corebind.TickLikeDict2(d)
     p = PyTick(d)
     x = 1.0
-    rows = [
-        ("t.price", timed("t.price", t=t)),
-        ('d["price"]', timed('d["price"]', d=d)),
-        ("t.price = x", timed("t.price = x", t=t, x=x)),
-        ('d["price"] = x', timed('d["price"] = x', d=d, x=x)),
-        ("t.other", timed("t.other", t=t)),
-        ('d.get("other")', timed('d.get("other")', d=d)),
-        ("python class p.price", timed("p.price", p=p)),
-    ]
-    secs = {label: per_call(fn, N) for label, fn in rows}
-    report("record classes", list(secs.items()))
+    t_read, d_read = timed("t.price", t=t), timed('d["price"]', d=d)
+    read = alternate(calls(t_read, N), calls(d_read, N))
+    write = alternate(calls(timed("t.price = x", t=t, x=x), N),
+                      calls(timed('d["price"] = x', d=d, x=x), N))
+    fallback = alternate(calls(timed("t.other", t=t), N), calls(timed('d.get("other")', d=d), N))
+    vs_python = alternate(calls(t_read, N), calls(timed("p.price", p=p), N))
+    report("record classes", [
+        ("t.price", read.ours),
+        ('d["price"]', read.theirs),
+        ("t.price = x", write.ours),
+        ('d["price"] = x', write.theirs),
+        ("t.other", fallback.ours),
+        ('d.get("other")', fallback.theirs),
+        ("python class p.price", vs_python.theirs),
+    ])
     return [
-        slower("record_read", secs["t.price"], secs['d["price"]'], 2),
-        slower("record_write", secs["t.price = x"], secs['d["price"] = x'], 2),
-        slower("record_fallback", secs["t.other"], secs['d.get("other")'], 3),
-        faster("record_vs_python", secs["t.price"], secs["python class p.price"], 3),
+        slower("record_read", read, 2),
+        slower("record_write", write, 2),
+        slower("record_fallback", fallback, 3),
+        # The dict read is the floor of t.price; a Python getter on 3.11+ costs little more.
+        faster("record_vs_python", vs_python, by_version(3, 1.1)),
     ]
 
 

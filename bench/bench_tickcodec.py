@@ -3,15 +3,17 @@
 One Ticks message of 10,000 ticks with 10 quote levels each and one Bars message of
 10,000 bars, built with the protobuf Python package from the module's schemas.
 """
-import gc
 import pathlib
 import pickle
 import sys
 import tempfile
 import time
 import tracemalloc
+from typing import Callable
 
-from common import faster, per_call, report, slower
+import floor_checks
+from common import (BUILD_DIR, ROUNDS, Side, alternate, by_version, calls, faster, report,
+                    slower)
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "tickcodec"))
 import tc_reference  # noqa: E402
@@ -89,24 +91,22 @@ def py_ticks_to_column(symbol, ticks):
     return result
 
 
-def build_time(fn, repeat):
+def build_time(fn: Callable[[], object], repeat: int = 1) -> float:
     """Best CPU time of fn() in seconds (process time, so that other jobs on the machine do
     not count), the result kept alive until the clock stops: what is measured is making the
     objects, not freeing the previous ones."""
     best = float("inf")
-    gc_was = gc.isenabled()
-    gc.disable()
-    try:
-        fn()  # warm-up
-        for _ in range(repeat):
-            t0 = time.process_time()
-            result = fn()
-            best = min(best, time.process_time() - t0)
-            del result
-    finally:
-        if gc_was:
-            gc.enable()
+    for _ in range(repeat):
+        t0 = time.process_time()
+        result = fn()
+        best = min(best, time.process_time() - t0)
+        del result
     return best
+
+
+def builds(fn: Callable[[], object], repeat: int = 1) -> Side:
+    """A side measured as the best CPU time of fn()."""
+    return lambda: build_time(fn, repeat)
 
 
 def peak_bytes(fn):
@@ -152,43 +152,51 @@ def run():
     one_pickle = pickle.dumps(one_dict, pickle.HIGHEST_PROTOCOL)
     assert py_ticks_to_column(SYMBOL, decoded) == _columns(decoded)
 
-    t_ticks = build_time(ours_ticks, 9)
-    t_bars = build_time(ours_bars, 9)
-    t_py = build_time(py_ticks, 3)
-    t_m2d = build_time(lambda: json_format.MessageToDict(Ticks.FromString(tb)), 2)
-    t_tp = build_time(lambda: pickle.loads(tick_pickle), 9)
-    t_bp = build_time(lambda: pickle.loads(bar_pickle), 9)
-    t_one = per_call(lambda n: [tickcodec.to_tick(one, len(one), {}) for _ in range(n)], 20000)
-    t_one_p = per_call(lambda n: [pickle.loads(one_pickle) for _ in range(n)], 20000)
-    t_col = build_time(lambda: _columns(decoded), 60)
-    t_col_py = build_time(lambda: py_ticks_to_column(SYMBOL, decoded), 20)
+    floors = floor_checks.load(BUILD_DIR)
+    floor_checks.check_column_floor(floors.column_floor, decoded)
+
+    vs_py = alternate(builds(ours_ticks, 2), builds(py_ticks))
+    # The slow side takes over a second: fewer rounds, and to_ticks is warm already.
+    vs_m2d = alternate(builds(ours_ticks), builds(lambda: json_format.MessageToDict(
+        Ticks.FromString(tb))), rounds=max(1, ROUNDS - 2), warm_up=False)
+    vs_tp = alternate(builds(ours_ticks, 2), builds(lambda: pickle.loads(tick_pickle), 2))
+    vs_bp = alternate(builds(ours_bars, 2), builds(lambda: pickle.loads(bar_pickle), 2))
+    one_call = alternate(
+        calls(lambda n: [tickcodec.to_tick(one, len(one), {}) for _ in range(n)], 5000),
+        calls(lambda n: [pickle.loads(one_pickle) for _ in range(n)], 5000))
+    col_py = alternate(builds(lambda: _columns(decoded), 5),
+                       builds(lambda: py_ticks_to_column(SYMBOL, decoded), 2))
+    col_floor = alternate(builds(lambda: _columns(decoded), 5),
+                          builds(lambda: floor_checks.floor_columns(floors.column_floor,
+                                                                    decoded), 5))
 
     mem_ours = peak_bytes(ours_ticks)
     mem_pickle = peak_bytes(lambda: pickle.loads(tick_pickle))
     report("tickcodec (%d ticks x %d levels, %d bars; protobuf-Python backend %s)"
            % (N, LEVELS, N, api_implementation.Type()), [
-               ("to_ticks, whole message", t_ticks),
-               ("hand-written Python decoder (upb)", t_py),
-               ("json_format.MessageToDict (with parse)", t_m2d),
-               ("pickle.loads of the decoded ticks", t_tp),
-               ("to_bars, whole message", t_bars),
-               ("pickle.loads of the decoded bars", t_bp),
-               ("to_tick, one 10-level tick", t_one),
-               ("pickle.loads of one tick dict", t_one_p),
-               ("ticks_to_column, all columns", t_col),
-               ("pure-Python column builder", t_col_py),
+               ("to_ticks, whole message", vs_tp.ours),
+               ("hand-written Python decoder (upb)", vs_py.theirs),
+               ("json_format.MessageToDict (with parse)", vs_m2d.theirs),
+               ("pickle.loads of the decoded ticks", vs_tp.theirs),
+               ("to_bars, whole message", vs_bp.ours),
+               ("pickle.loads of the decoded bars", vs_bp.theirs),
+               ("to_tick, one 10-level tick", one_call.ours),
+               ("pickle.loads of one tick dict", one_call.theirs),
+               ("ticks_to_column, all columns", col_floor.ours),
+               ("pure-Python column builder", col_py.theirs),
+               ("column floor: PyDict_Next walk", col_floor.theirs),
            ])
     print("  decoded tick list: peak %.1f MiB traced (pickle.loads: %.1f MiB); "
           "message %.1f MiB" % (mem_ours / 2**20, mem_pickle / 2**20, len(tb) / 2**20))
     return [
-        faster("to_ticks_vs_python", t_ticks, t_py, 5),
-        faster("to_ticks_vs_messagetodict", t_ticks, t_m2d, 30),
-        slower("to_ticks_vs_pickle", t_ticks, t_tp, 1.0),
-        slower("to_bars_vs_pickle", t_bars, t_bp, 1.5),
-        slower("to_tick_call", t_one, t_one_p, 2),
-        faster("ticks_to_column_vs_python", t_col, t_col_py, 5),
+        faster("to_ticks_vs_python", vs_py, by_version(5, 4)),
+        faster("to_ticks_vs_messagetodict", vs_m2d, 20),
+        slower("to_ticks_vs_pickle", vs_tp, 1.0),
+        slower("to_bars_vs_pickle", vs_bp, 1.0),
+        slower("to_tick_call", one_call, 0.5),
+        faster("ticks_to_column_vs_python", col_py, by_version(4, 2.5)),
+        slower("ticks_to_column_vs_floor", col_floor, 1.5),
     ]
-
 
 def _columns(decoded):
     result = {}

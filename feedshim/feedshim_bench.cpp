@@ -1,11 +1,12 @@
 // Per-call time through the shim's exports (bound by name with dlsym, as an
 // outside caller binds them) against the same virtual calls made directly on
-// the same vendor object, in one run. Prints one line per method:
-//   method=NAME calls=N shim_ns=X direct_ns=Y
-// Usage: feedshim_bench PATH/libfeedshim.so [calls per round]
+// the same vendor object, alternately in one run (CPU time). Prints one line per round and
+// method:
+//   round=R method=NAME calls=N shim_ns=X direct_ns=Y
+// Usage: feedshim_bench PATH/libfeedshim.so [calls per round [rounds]]
 #include <dlfcn.h>
+#include <time.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,33 +15,37 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 volatile long g_sink;
 
-// Best per-call time in ns over interleaved rounds of `calls` calls each.
-template <typename F>
-double per_call_ns(long calls, F f) {
-    long sink = 0;
-    auto t0 = Clock::now();
-    for (long i = 0; i < calls; ++i) sink += f();
-    auto t1 = Clock::now();
-    g_sink = sink;
-    return std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(calls);
+// CPU time of this thread in ns, so that other jobs on the machine count as little as they can.
+double cpu_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
-template <typename Shim, typename Direct>
-void compare(const char *name, long calls, int rounds, Shim shim, Direct direct) {
-    double best_shim = 1e300, best_direct = 1e300;
-    per_call_ns(calls / 10, shim);  // warm-up
-    per_call_ns(calls / 10, direct);
-    for (int r = 0; r < rounds; ++r) {
-        double s = per_call_ns(calls, shim);
-        double d = per_call_ns(calls, direct);
-        if (s < best_shim) best_shim = s;
-        if (d < best_direct) best_direct = d;
+// Best per-call CPU time in ns of two runs of `calls` calls.
+template <typename F>
+double per_call_ns(long calls, F f) {
+    double best = 1e300;
+    for (int run = 0; run < 2; ++run) {
+        long sink = 0;
+        const double t0 = cpu_ns();
+        for (long i = 0; i < calls; ++i) sink += f();
+        const double t = cpu_ns() - t0;
+        g_sink = sink;
+        if (t < best) best = t;
     }
-    std::printf("method=%s calls=%ld shim_ns=%.4f direct_ns=%.4f\n", name, calls, best_shim,
-                best_direct);
+    return best / static_cast<double>(calls);
+}
+
+// One round of one method: the shim's calls, then the direct ones.
+template <typename Shim, typename Direct>
+void compare(int round, const char *name, long calls, Shim shim, Direct direct) {
+    double s = per_call_ns(calls, shim);
+    double d = per_call_ns(calls, direct);
+    std::printf("round=%d method=%s calls=%ld shim_ns=%.4f direct_ns=%.4f\n", round, name, calls, s,
+                d);
 }
 
 template <typename Fn>
@@ -61,7 +66,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     long calls = argc > 2 ? std::atol(argv[2]) : 20000000;
-    const int rounds = 7;
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
     void *lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
         std::fprintf(stderr, "feedshim_bench: %s\n", dlerror());
@@ -78,14 +83,19 @@ int main(int argc, char **argv) {
     char *ids[] = {instrument};
     auto *req = reinterpret_cast<CThostFtdcReqUserLoginField *>(instrument);
 
-    compare(
-        "Join", calls, rounds, [&] { return join(api); }, [&] { return api->Join(); });
-    compare(
-        "SubscribeMarketData", calls, rounds, [&] { return subscribe(api, ids, 1); },
-        [&] { return api->SubscribeMarketData(ids, 1); });
-    compare(
-        "ReqUserLogin", calls, rounds, [&] { return login(api, req, 7); },
-        [&] { return api->ReqUserLogin(req, 7); });
+    auto join_shim = [&] { return join(api); };
+    auto join_direct = [&] { return api->Join(); };
+    auto subscribe_shim = [&] { return subscribe(api, ids, 1); };
+    auto subscribe_direct = [&] { return api->SubscribeMarketData(ids, 1); };
+    auto login_shim = [&] { return login(api, req, 7); };
+    auto login_direct = [&] { return api->ReqUserLogin(req, 7); };
+    // Round 0 is the warm-up, with a tenth of the calls.
+    for (int r = 0; r <= rounds; ++r) {
+        const long n = r == 0 ? calls / 10 : calls;
+        compare(r, "Join", n, join_shim, join_direct);
+        compare(r, "SubscribeMarketData", n, subscribe_shim, subscribe_direct);
+        compare(r, "ReqUserLogin", n, login_shim, login_direct);
+    }
 
     api->Release();
     dlclose(lib);

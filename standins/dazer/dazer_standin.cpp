@@ -67,12 +67,13 @@ struct Event {
 
 class EventQueue {
   public:
-    void push(const char *topic, const char *data, int len) {
+    // Queues `count` copies of one event that share one stored copy of its bytes.
+    void push(const char *topic, const char *data, int len, int count = 1) {
         size_t tlen = topic ? std::strlen(topic) + 1 : 0;
         size_t dlen = data && len > 0 ? static_cast<size_t>(len) : 0;
         char *t = store(topic, tlen);
         char *d = store(data, dlen);
-        events_.push_back(Event{topic ? t : nullptr, d, len});
+        for (int i = 0; i < count; ++i) events_.push_back(Event{topic ? t : nullptr, d, len});
     }
     bool empty() const { return head_ == events_.size(); }
     size_t size() const { return events_.size() - head_; }
@@ -458,6 +459,10 @@ int dzs_set_text(const char *fn, const char *text) {
 
 void dzs_push_event(const char *topic, const char *data, int len) {
     engine().events.push(topic, data, len);
+}
+
+void dzs_push_events(const char *topic, const char *data, int len, int count) {
+    engine().events.push(topic, data, len, count);
 }
 
 int dzs_pending_events(void) {

@@ -19,6 +19,9 @@ DZS_API int dzs_set_number(const char *fn, double value);     /* double results 
 DZS_API int dzs_set_reply(const char *fn, const char *data, int len);
 DZS_API int dzs_set_text(const char *fn, const char *text); /* NULL: the engine returns NULL */
 DZS_API void dzs_push_event(const char *topic, const char *data, int len);
+/* `count` copies of one event, delivered from one stored copy of its bytes (as an engine
+   delivering from its receive buffer): timing them reads no fresh memory per event. */
+DZS_API void dzs_push_events(const char *topic, const char *data, int len, int count);
 /* Deliver the queued events on entry to the next `calls` calls of `fn` (calls < 0: every
    call until reset; fn NULL or calls 0: never), before the engine reads the arguments. */
 DZS_API int dzs_deliver_during(const char *fn, int calls);

@@ -34,6 +34,7 @@ def _load() -> ctypes.CDLL:
         "dzs_set_reply": (c.c_int, [c.c_char_p, c.c_char_p, c.c_int]),
         "dzs_set_text": (c.c_int, [c.c_char_p, c.c_char_p]),
         "dzs_push_event": (None, [c.c_char_p, c.c_char_p, c.c_int]),
+        "dzs_push_events": (None, [c.c_char_p, c.c_char_p, c.c_int, c.c_int]),
         "dzs_deliver_during": (c.c_int, [c.c_char_p, c.c_int]),
         "dzs_pending_events": (c.c_int, []),
         "dzs_delivered_events": (c.c_longlong, []),
@@ -96,6 +97,10 @@ class Engine:
     def push_event(self, topic: Optional[bytes], data: bytes = b"", length: Optional[int] = None) -> None:
         """Queue an event; ``length`` may differ from len(data) (e.g. negative) to script faults."""
         self.lib.dzs_push_event(topic, data, len(data) if length is None else length)
+
+    def push_events(self, topic: bytes, data: bytes, count: int) -> None:
+        """Queue ``count`` copies of one event, all delivered from one stored copy of its bytes."""
+        self.lib.dzs_push_events(topic, data, len(data), count)
 
     def deliver_during(self, fn: Optional[str], calls: int = 1) -> None:
         """Deliver the queued events on entry to the next ``calls`` calls of engine function

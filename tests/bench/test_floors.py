@@ -1,0 +1,104 @@
+"""The benchmarks' floors do the work of the functions they are yardsticks for: the same
+calls as corebind's event delivery, the same column lists as ticks_to_column; and the checks
+the bench runs on them catch a floor that skips part of that work."""
+import datetime
+import functools
+import pathlib
+import sys
+
+import pytest
+
+import corebind  # noqa: F401  (loads the engine library before the controller binds it)
+from dazer_standin import engine
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
+import floor_checks  # noqa: E402
+
+TOPIC, PAYLOAD = b"tick.SHSE.600000", bytes(range(256)) * 2
+
+
+@pytest.fixture(scope="module")
+def floors(build_dir):
+    return floor_checks.load(build_dir)
+
+
+@pytest.fixture
+def stand_in():
+    e = engine()
+    e.reset()
+    yield e
+    e.reset()
+
+
+def tick(i, quotes):
+    """A record as to_ticks makes it, in its key order, with fresh value objects."""
+    t = {"symbol": "SHSE.600000", "open": 10.0, "high": 11.0, "low": 9.0, "price": 10.0 + i,
+         "cum_volume": 1000 * i, "cum_amount": 1e4 * i, "cum_position": 0, "trade_type": 1,
+         "last_volume": 300 + i, "last_amount": 3e3 + i, "flag": 0, "iopv": 10.001 + i,
+         "created_at": datetime.datetime(2024, 1, 2, 9, 30, i)}
+    if quotes is not None:
+        t["quotes"] = quotes
+    return t
+
+
+# Full levels, no levels (0 in each quote column) and no "quotes" key (None).
+TICKS = [tick(0, [{"bid_p": 9.99, "bid_v": 100, "ask_p": 10.01, "ask_v": 200},
+                  {"bid_p": 9.98, "bid_v": 1, "ask_p": 10.02, "ask_v": 2}]),
+         tick(1, []),
+         tick(2, None),
+         tick(3, [{"ask_v": 7, "ask_p": 10.5, "bid_v": 6, "bid_p": 9.5, "bid_q": {}}])]
+
+
+def test_floors_match_the_real_functions(floors, stand_in):
+    floor_checks.check_event_floor(floors.event_floor, stand_in, TOPIC, PAYLOAD, 50)
+    floor_checks.check_column_floor(floors.column_floor, TICKS)
+    floor_checks.check_column_floor(floors.column_floor, [])
+
+
+# Floors that skip part of the work, each in its own way; the checks must catch every one.
+def no_payload_copy(floors, f, topic, payload, n):
+    for _ in range(n):
+        f(topic.decode(), payload)
+
+
+def topic_not_decoded(floors, f, topic, payload, n):
+    for _ in range(n):
+        f(topic, bytes(bytearray(payload)))
+
+
+def one_call_short(floors, f, topic, payload, n):
+    floors.event_floor(f, topic, payload, n - 1)
+
+
+def without_quote_columns(floors, records, names, nested, nested_names, out):
+    floors.column_floor(records, names, nested, (), out)
+
+
+def with_new_price_objects(floors, records, names, nested, nested_names, out):
+    floors.column_floor(records, names, nested, nested_names, out)
+    out["price"] = [v + 0.0 for v in out["price"]]
+
+
+@pytest.mark.parametrize("lazy", [no_payload_copy, topic_not_decoded, one_call_short])
+def test_event_check_catches_a_lazy_floor(floors, stand_in, lazy):
+    with pytest.raises(AssertionError):
+        floor_checks.check_event_floor(functools.partial(lazy, floors), stand_in, TOPIC,
+                                       PAYLOAD, 20)
+
+
+@pytest.mark.parametrize("lazy", [without_quote_columns, with_new_price_objects])
+def test_column_check_catches_a_lazy_floor(floors, lazy):
+    with pytest.raises(AssertionError):
+        floor_checks.check_column_floor(functools.partial(lazy, floors), TICKS)
+
+
+@pytest.mark.parametrize("records, error", [
+    ([1], TypeError),
+    ([{1: 2}], TypeError),
+    ([{"quotes": [{"bid_p": 1}]}], KeyError),
+    ([{"quotes": ({"bid_p": 1},)}], TypeError),
+])
+def test_column_floor_errors(floors, records, error):
+    """Records the floor cannot walk raise instead of leaving holes or crashing."""
+    with pytest.raises(error):
+        floor_checks.floor_columns(floors.column_floor, records)
