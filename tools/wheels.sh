@@ -6,8 +6,11 @@
 # packed with the project's metadata and repaired by auditwheel, which bundles protobuf's
 # runtime and leaves the engine libdazer.so to the platform. The stand-ins the proof
 # (tools/wheels-check.sh) runs against are built there too.
-#   WHEEL_PYTHONS  minor versions (default: all the project names); versions outside the
-#                  project's requires-python are skipped with a message
+#   WHEEL_PYTHONS  minor versions (default 3.9 to 3.15); versions outside the project's
+#                  requires-python are skipped with a message
+#   WHEEL_PLAT     the newest platform tag a wheel may need (default manylinux_2_28_x86_64:
+#                  RHEL 8, Ubuntu 20.04, Debian 11); auditwheel fails a wheel that needs more
+#                  and adds the older tags the wheel meets
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHONS=${WHEEL_PYTHONS:-3.9 3.10 3.11 3.12 3.13 3.14 3.15}
@@ -80,6 +83,7 @@ sys.exit(0 if spec.contains(sys.argv[1] + ".0") else 1)' "$minor"; then
     rm -rf "$stage" "$OUT/raw-$minor"
     root_run $VENV/bin/cmake --install "$build" --component python --prefix "$stage" >/dev/null
     raw=$(root_run $VENV/bin/python tools/pack_wheel.py "$stage" "cp$nodot-cp$nodot-linux_x86_64" "$OUT/raw-$minor" | tail -1)
-    root_run env PATH="$VENV/bin:/usr/bin:/bin" auditwheel repair --exclude libdazer.so -w dist "$raw"
+    root_run env PATH="$VENV/bin:/usr/bin:/bin" auditwheel repair --exclude libdazer.so \
+        --plat "${WHEEL_PLAT:-manylinux_2_28_x86_64}" -w dist "$raw"
 done
 ls dist
