@@ -42,6 +42,7 @@ def test_a_plain_configure_is_a_user_build(build_dir, tmp_path):
     assert "-Wall" in ninja and "-Werror" not in ninja
     assert "dazer_standin.cpp" not in ninja and "thostmduserapi_se.cpp" not in ninja
     assert "dazer_linkonly.c" in ninja
+    assert "parse_check" not in ninja  # the suite's helper comes with the stand-ins only
 
 
 def test_every_module_exports_its_init_function_only(build_dir):
