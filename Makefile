@@ -12,43 +12,68 @@ BUILD_DIR ?= build-$(PYVER)
 endif
 export PYTHON VENV BUILD_DIR
 
-.PHONY: setup build test test-pythons bench demo clean test-asan soak fuzz
+# The interpreters make wheels builds for. 3.14 and 3.15 are skipped, with a message, while
+# pyproject's requires-python leaves them out.
+WHEEL_PYTHONS ?= 3.9 3.10 3.11 3.12 3.13 3.14 3.15
+export WHEEL_PYTHONS
 
-setup:
+.PHONY: help setup build test test-pythons bench bench-pythons demo clean test-asan soak fuzz wheels \
+	wheels-check format format-check
+
+help:  ## list the targets
+	@grep -E '^[a-z-]+:.*## ' $(MAKEFILE_LIST) | sed 's/:.*## /\t/' | expand -t 16
+
+setup:  ## Debian packages and the venv (PYTHON=/path/to/python3.X for another)
 	tools/setup.sh
 
-build: setup
+build: setup  ## set up, build and install the modules and stand-ins into the venv
 	tools/build.sh
 
-test: build
+test: build  ## build and run the whole suite
 	$(VENV)/bin/python -m pytest -q
 
 # The whole suite on each of 3.9 to 3.13 from pyenv (PYTHONS="3.9 3.13" for fewer).
-test-pythons:
+test-pythons:  ## the whole suite on each supported interpreter from pyenv
 	tools/test-pythons.sh
 
-bench: build
+bench: build  ## build and run the benchmarks
 	$(VENV)/bin/python bench/run.py
 
 # The bench on the oldest and the newest supported interpreter, then one table of the targets
 # with a column per interpreter (a minor version means pyenv's newest patch release of it).
 BENCH_PYTHONS ?= 3.9 3.13
-.PHONY: bench-pythons
-bench-pythons:
+bench-pythons:  ## the bench on BENCH_PYTHONS, one table with a column per interpreter
 	tools/bench-pythons.sh $(BENCH_PYTHONS)
 
-demo: build
+demo: build  ## build and run the example strategy against the stand-ins
 	$(VENV)/bin/python examples/demo.py
 
 # Hardening: sanitizer build and suite with a bounded fuzz run; long-running checks.
-test-asan: setup
+test-asan: setup  ## sanitizer build, the suite under it, short soak and fuzz runs
 	tools/test-asan.sh
 
-soak: build
+soak: build  ## full leak and reference soak, event stress
 	$(VENV)/bin/python tests/stress/soak.py && $(VENV)/bin/python tests/stress/events.py
 
-fuzz: setup
+fuzz: setup  ## longer fuzz session of both targets
 	tools/fuzz.sh
 
-clean:
-	rm -rf build build-* dist
+# Portable wheels into dist/, built in a Debian 11 root; the proof in clean Debian 11 and 13 roots.
+wheels:  ## manylinux wheels for WHEEL_PYTHONS into dist/
+	tools/wheels.sh
+
+wheels-check:  ## install the 3.9 and 3.13 wheels in clean Debian 11 and 13 roots and smoke-test them
+	tools/wheels-check.sh
+
+# C and C++ sources against .clang-format (Debian's clang-format).
+CLANG_FORMAT_FILES = git ls-files '*.c' '*.h' '*.cpp' '*.cc'
+format:  ## reformat the C and C++ sources
+	tools/apt-ensure.sh clang-format
+	$(CLANG_FORMAT_FILES) | xargs clang-format -i
+
+format-check:  ## fail when a C or C++ source differs from .clang-format
+	tools/apt-ensure.sh clang-format
+	$(CLANG_FORMAT_FILES) | xargs clang-format --dry-run --Werror
+
+clean:  ## remove build folders, wheels and what the suite leaves
+	rm -rf build build-* dist .mypy_cache .pytest_cache

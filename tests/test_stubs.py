@@ -4,6 +4,8 @@ import os
 import pathlib
 import subprocess
 import sys
+import sysconfig
+import venv
 
 import pytest
 
@@ -52,13 +54,28 @@ def test_record_stubs_list_the_properties():
             assert stubbed == props, node.name
 
 
-def test_stubtest_agrees_with_the_runtime_modules(tmp_path):
+@pytest.mark.parametrize("numpy", [True, False], ids=["with-numpy", "without-numpy"])
+def test_stubtest_agrees_with_the_runtime_modules(tmp_path, numpy):
     # Run in a fresh interpreter (no `f` registered) and away from the tree (mypy's cache).
     # Under the sanitizer run, mypy's own leaks at exit are not this test's business.
     env = dict(os.environ)
     if "ASAN_PYTHON_OPTIONS" in env:
         env["ASAN_PYTHON_OPTIONS"] += ":detect_leaks=0"
-    r = subprocess.run([sys.executable, "-m", "mypy.stubtest", "corebind", "tickcodec",
+    python = sys.executable
+    if not numpy:
+        # numpy is an optional extra: the stubs must hold in an environment without it. That
+        # environment sees this one's packages, numpy's left out.
+        site = tmp_path / "site"
+        site.mkdir()
+        for entry in pathlib.Path(sysconfig.get_paths()["platlib"]).iterdir():
+            if not entry.name.startswith("numpy"):
+                (site / entry.name).symlink_to(entry)
+        venv.EnvBuilder().create(tmp_path / "env")
+        python = str(tmp_path / "env" / "bin" / "python")
+        env_site = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"],
+                                  capture_output=True, text=True, check=True).stdout.strip()
+        pathlib.Path(env_site, "outer.pth").write_text(str(site) + "\n")
+    r = subprocess.run([python, "-m", "mypy.stubtest", "corebind", "tickcodec",
                         "--allowlist", str(REPO / "tests" / "stubtest_allowlist.txt")],
                        capture_output=True, text=True, cwd=tmp_path, env=env)
     assert r.returncode == 0, r.stdout[-4000:] + r.stderr

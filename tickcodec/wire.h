@@ -25,6 +25,13 @@
 
 // The walk is a few nested loops; inlining the per-field steps into them halves its cost.
 #define TC_INLINE __attribute__((always_inline))
+// A lambda's attribute and trailing return type: GCC 10 takes the attribute only after the
+// return type, where clang ignores it.
+#if defined(__clang__)
+#define TC_INLINE_RETURNS(type) TC_INLINE->type
+#else
+#define TC_INLINE_RETURNS(type) ->type TC_INLINE
+#endif
 
 namespace tickcodec {
 namespace wire {
@@ -295,7 +302,7 @@ TC_INLINE inline Ptr string_field(Ptr p, Ptr end) {
 
 TC_INLINE inline Ptr timestamp_field(Ptr p, Ptr end, int depth, Timestamp *ts, Ptr safe) {
     ts->present = true;
-    const auto on_field = [ts, safe](std::uint32_t tag, Ptr q, Ptr e, int) TC_INLINE -> Ptr {
+    const auto on_field = [ts, safe](std::uint32_t tag, Ptr q, Ptr e, int) TC_INLINE_RETURNS(Ptr) {
         switch (tag) {
             case tag_of(1, kVarint):
                 return varint_field(q, e, &ts->seconds, safe);
@@ -309,7 +316,7 @@ TC_INLINE inline Ptr timestamp_field(Ptr p, Ptr end, int depth, Timestamp *ts, P
 }
 
 TC_INLINE inline Ptr order_queue_field(Ptr p, Ptr end, int depth, Ptr safe) {
-    const auto on_field = [safe](std::uint32_t tag, Ptr q, Ptr e, int) TC_INLINE -> Ptr {
+    const auto on_field = [safe](std::uint32_t tag, Ptr q, Ptr e, int) TC_INLINE_RETURNS(Ptr) {
         std::int32_t v;
         switch (tag) {
             case tag_of(1, kVarint):
@@ -337,7 +344,7 @@ TC_INLINE inline Ptr order_queue_field(Ptr p, Ptr end, int depth, Ptr safe) {
 TC_INLINE inline Ptr quote_field(Ptr p, Ptr end, int depth, FirstQuote *out, Ptr safe) {
     FirstQuote scratch;
     FirstQuote *v = out ? out : &scratch;
-    const auto on_field = [v, safe](std::uint32_t tag, Ptr q, Ptr e, int d) TC_INLINE -> Ptr {
+    const auto on_field = [v, safe](std::uint32_t tag, Ptr q, Ptr e, int d) TC_INLINE_RETURNS(Ptr) {
         switch (tag) {
             case tag_of(1, kFixed32):
                 return read_fixed(q, e, &v->bid_p);
@@ -361,7 +368,7 @@ TC_INLINE inline Ptr quote_field(Ptr p, Ptr end, int depth, FirstQuote *out, Ptr
 // `safe` is the end of the whole input, past which nothing is read.
 inline bool walk_tick(Ptr p, Ptr end, int depth, TickValues *v, Ptr safe) {
     bool first_level = true;
-    const auto on_field = [&](std::uint32_t tag, Ptr q, Ptr e, int d) TC_INLINE -> Ptr {
+    const auto on_field = [&](std::uint32_t tag, Ptr q, Ptr e, int d) TC_INLINE_RETURNS(Ptr) {
         float f;
         switch (tag) {
             case tag_of(1, kBytes):  // symbol
@@ -405,7 +412,7 @@ inline bool walk_tick(Ptr p, Ptr end, int depth, TickValues *v, Ptr safe) {
 }
 
 inline bool walk_bar(Ptr p, Ptr end, int depth, BarValues *v, Ptr safe) {
-    const auto on_field = [v, safe](std::uint32_t tag, Ptr q, Ptr e, int d) TC_INLINE -> Ptr {
+    const auto on_field = [v, safe](std::uint32_t tag, Ptr q, Ptr e, int d) TC_INLINE_RETURNS(Ptr) {
         switch (tag) {
             case tag_of(1, kBytes):  // symbol, frequency
             case tag_of(2, kBytes):
@@ -445,7 +452,7 @@ inline bool walk_bar(Ptr p, Ptr end, int depth, BarValues *v, Ptr safe) {
 template <typename Each>
 inline std::int64_t walk_list(Ptr p, Ptr end, Each &&each) {
     std::int64_t n = 0;
-    const auto on_field = [&](std::uint32_t tag, Ptr q, Ptr e, int depth) TC_INLINE -> Ptr {
+    const auto on_field = [&](std::uint32_t tag, Ptr q, Ptr e, int depth) TC_INLINE_RETURNS(Ptr) {
         if (tag != tag_of(1, kBytes)) return kUnknown;
         std::uint32_t size;
         q = read_size(q, e, &size);

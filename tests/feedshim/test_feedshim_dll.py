@@ -1,5 +1,6 @@
 """feedshim.dll (MinGW-w64 cross build): exports and ordinals as feedshim.def
-gives them, and imports of only the vendor DLL and the C runtime."""
+gives them, imports of only the vendor DLL, the C runtime and KERNEL32.dll, and
+no debug sections in the Release build."""
 import pathlib
 import re
 import shutil
@@ -22,7 +23,7 @@ def dll_header(build_dir):
         pytest.skip("MinGW-w64 cross compiler not installed (feedshim/ensure-mingw.sh)")
     dll = build_dir / "feedshim-mingw" / "feedshim.dll"
     assert dll.is_file(), "the cross compiler is installed but %s was not built" % dll
-    return subprocess.run([OBJDUMP, "-p", str(dll)], check=True, capture_output=True,
+    return subprocess.run([OBJDUMP, "-p", "-h", str(dll)], check=True, capture_output=True,
                           text=True).stdout
 
 
@@ -51,6 +52,11 @@ def test_dll_exports_exactly_the_module_definition(dll_header):
     assert exports(dll_header) == defined
     # Nothing exported by ordinal alone either.
     assert re.search(r"Export Address Table\s+0*([0-9a-f]+)", dll_header).group(1) == "%x" % len(EXPORTS)
+
+
+def test_release_dll_has_no_debug_sections(dll_header):
+    sections = re.findall(r"^\s*\d+\s+(\.\S+)\s+[0-9a-f]{8}", dll_header, re.M)
+    assert sections and not [s for s in sections if s.startswith(".debug")], sections
 
 
 def test_dll_imports_only_the_vendor_dll_and_the_c_runtime(dll_header):

@@ -23,11 +23,10 @@ def run(*cmd, **kw):
 
 @pytest.fixture(scope="module")
 def prefix(build_dir, tmp_path_factory):
-    """The shim installed alone, the stand-in vendor library put beside it as
-    a user puts the real one."""
+    """The shim installed alone; the vendor library stays in a folder of its own, as a
+    user's real one does."""
     root = tmp_path_factory.mktemp("prefix")
     run("cmake", "--install", str(build_dir), "--prefix", str(root), "--component", "feedshim")
-    shutil.copy(build_dir / "lib" / "libthostmduserapi_se.so", root / "lib")
     return root
 
 
@@ -56,32 +55,38 @@ def test_install_lays_out_library_header_and_pkg_config(prefix):
 STANDIN_INCLUDE_DIR = REPO / "standins" / "thostmduserapi_se" / "include"
 
 
-def build_with_pkg_config(prefix, out):
-    """A C caller: cc with the flags pkg-config gives."""
+def build_with_pkg_config(prefix, out, vendor_dir, rpath_link=True):
+    """A C caller: cc with the flags pkg-config gives, and the vendor's folder for the linker."""
     if not shutil.which("pkg-config"):
         pytest.skip("pkg-config not installed")
     env = dict(os.environ, PKG_CONFIG_PATH=str(prefix / "lib" / "pkgconfig"))
     flags = run("pkg-config", "--cflags", "--libs", "feedshim", env=env).split()
+    if rpath_link:
+        flags.append("-Wl,-rpath-link,%s" % vendor_dir)
     exe = out / "caller"
-    run("cc", "-std=c99", "-Wall", "-Wextra", "-Werror", str(DATA / "caller.c"), "-o", str(exe),
-        *flags, "-I%s" % STANDIN_INCLUDE_DIR, "-lthostmduserapi_se")
-    return exe
+    cmd = ["cc", "-std=c99", "-Wall", "-Wextra", "-Werror", str(DATA / "caller.c"), "-o", str(exe),
+           *flags, "-I%s" % STANDIN_INCLUDE_DIR, "-ldl"]
+    proc = subprocess.run(cmd, capture_output=True, text=True)
+    assert proc.returncode == 0 or not rpath_link, proc.stderr
+    return exe if proc.returncode == 0 else proc.stderr
 
 
-def build_with_cmake(prefix, out):
+def build_with_cmake(prefix, out, vendor_dir):
     """A C++ caller: find_package(feedshim) and the target feedshim::feedshim."""
     run("cmake", "-S", str(DATA), "-B", str(out), "-DCMAKE_PREFIX_PATH=%s" % prefix,
-        "-DSTANDIN_INCLUDE_DIR=%s" % STANDIN_INCLUDE_DIR,
-        "-DSTANDIN_LIBRARY=%s" % (prefix / "lib" / "libthostmduserapi_se.so"))
+        "-DSTANDIN_INCLUDE_DIR=%s" % STANDIN_INCLUDE_DIR, "-DVENDOR_DIR=%s" % vendor_dir)
     run("cmake", "--build", str(out))
     return out / "caller"
 
 
 @pytest.mark.parametrize("build", [build_with_pkg_config, build_with_cmake],
                          ids=["pkg-config-c", "cmake-cxx"])
-def test_callers_find_and_drive_the_installed_shim(prefix, tmp_path, vendor_version, build):
-    exe = build(prefix, tmp_path)
-    out = run(str(exe), env=dict(os.environ, LD_LIBRARY_PATH=str(prefix / "lib")))
+def test_callers_find_and_drive_the_installed_shim(prefix, tmp_path, vendor_version, build,
+                                                   build_dir):
+    vendor_dir = build_dir / "lib"
+    exe = build(prefix, tmp_path, vendor_dir)
+    env = dict(os.environ, LD_LIBRARY_PATH="%s:%s" % (prefix / "lib", vendor_dir))
+    out = run(str(exe), env=env)
     assert out.splitlines() == [
         "version " + vendor_version,
         "subscribe 0",
@@ -92,6 +97,12 @@ def test_callers_find_and_drive_the_installed_shim(prefix, tmp_path, vendor_vers
         "SubscribeMarketData(2 args) this=api",
         "Release(0 args) this=api",
     ]
+
+
+def test_link_needs_the_vendor_folder(prefix, tmp_path, build_dir):
+    # What the README warns of: without the vendor library's folder, the link fails on it.
+    error = build_with_pkg_config(prefix, tmp_path, build_dir / "lib", rpath_link=False)
+    assert isinstance(error, str) and "libthostmduserapi_se.so" in error, error
 
 
 def test_readme_snippet_runs_as_written(build_dir, tmp_path, vendor_version):

@@ -13,6 +13,7 @@ import venv
 import zipfile
 
 import pytest
+from module_exports import MODULE_INIT, module_exports
 from packaging.specifiers import SpecifierSet
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
@@ -68,6 +69,7 @@ def test_wheel_holds_modules_and_stubs_only(wheel, tmp_path):
         z.extractall(tmp_path)
     assert top == {"corebind" + EXT, "_corebind_impl" + EXT, "tickcodec" + EXT,
                    "corebind-stubs", "tickcodec-stubs"}
+    assert module_exports(tmp_path) == {m: {f} for m, f in MODULE_INIT.items()}
 
     def needed(name):
         out = subprocess.run(["readelf", "-d", str(tmp_path / name)], capture_output=True,

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Proof that the wheels in dist/ (make wheels) run beyond the build machine: the 3.9 wheel in
+# a Debian 11 root with its own Python 3.9, the 3.13 wheel in a Debian 13 root with its
+# Python 3.13. The roots hold Python and nothing else (no protobuf, no compiler); each run
+# installs the wheel with its arrays extra (numpy from the package index) into a new virtual
+# environment there and runs tools/wheel_smoke.py against the stand-ins make wheels built.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+OUT=${WHEEL_BUILD_DIR:-build-wheels}
+[ -d "$OUT/standins-stage" ] || { echo "wheels-check: no stand-ins in $OUT; run make wheels first" >&2; exit 1; }
+failed=0
+for target in bullseye:3.9 trixie:3.13; do
+    suite=${target%:*} minor=${target#*:}
+    root=proof-$suite
+    wheel=$(ls dist/qx_native-*-cp${minor/./}-cp${minor/./}-manylinux_*.whl 2>/dev/null | tail -1)
+    [ -n "$wheel" ] || { echo "wheels-check: no manylinux wheel for Python $minor in dist/" >&2; failed=1; continue; }
+    tools/debroot.sh make "$suite" "$root" python3 python3-venv
+    # Nothing but Python: the wheel must bring or find everything else.
+    extra=$(chroot "$(tools/debroot.sh path "$root")" dpkg-query -W -f='${Package}\n' |
+        grep -E '^(libprotobuf|protobuf|(gcc|cpp)(-[0-9]+)?$|g\+\+|clang|binutils|.*-dev$)' || true)
+    [ -z "$extra" ] || { echo "wheels-check: $root is not clean: $extra" >&2; failed=1; continue; }
+    echo "=== $(basename "$wheel") in Debian $suite"
+    if ! tools/debroot.sh run "$root" sh -ec '
+        minor=$1 wheel=$2 stage=$PWD/$3 env=/tmp/qx-wheel-proof
+        python3 -c "import sys; assert \"%d.%d\" % sys.version_info[:2] == \"$minor\", sys.version"
+        rm -rf "$env" && python3 -m venv "$env"
+        "$env/bin/pip" install -q --disable-pip-version-check "$wheel[arrays]"
+        cp -P "$stage"/lib/* "$env/lib/"
+        cd /tmp && LD_LIBRARY_PATH=$stage PYTHONPATH=$stage "$env/bin/python" "$OLDPWD/tools/wheel_smoke.py"
+    ' sh "$minor" "$wheel" "$OUT/standins-stage"; then
+        failed=1
+    fi
+done
+exit $failed
