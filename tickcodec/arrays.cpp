@@ -164,9 +164,8 @@ constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
 std::int64_t micros(const wire::Timestamp &ts, bool keep_micro, std::string *error) {
     if (!ts.present) return kNaT;
     std::int64_t wall = 0;
-    std::string why;
-    if (!wall_seconds(ts.seconds, ts.nanos, &wall, &why)) {
-        if (error->empty()) *error = std::move(why);
+    if (!wall_seconds(ts.seconds, ts.nanos, &wall)) {
+        if (error->empty()) *error = timestamp_error(ts.seconds, ts.nanos);
         return kNaT;
     }
     return ts.seconds * 1000000 + micro_of(ts.nanos, keep_micro);

@@ -86,9 +86,8 @@ Civil civil_from_seconds(std::int64_t t) {
 // The timestamp as a datetime on the UTC+8 wall clock.
 py::object local_datetime(const Zone &z, const pb::Timestamp &ts, bool keep_micro) {
     std::int64_t t = 0;
-    std::string error;
-    if (!wall_seconds(ts.seconds(), ts.nanos(), &t, &error)) {
-        PyErr_SetString(PyExc_ValueError, error.c_str());
+    if (!wall_seconds(ts.seconds(), ts.nanos(), &t)) {
+        PyErr_SetString(PyExc_ValueError, timestamp_error(ts.seconds(), ts.nanos()).c_str());
         throw py::error_already_set();
     }
     const Civil c = civil_from_seconds(t);
