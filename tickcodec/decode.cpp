@@ -169,54 +169,25 @@ class Numbers {
 };
 
 // The generated accessors agree with the field table: number and type of every field.
+// clang-format off
 template <Kind K>
-struct Generated;
-template <>
-struct Generated<Kind::kText> {
-    using type = std::string;
-};
-template <>
-struct Generated<Kind::kPrice> {
-    using type = float;
-};
-template <>
-struct Generated<Kind::kReal> {
-    using type = double;
-};
-template <>
-struct Generated<Kind::kInt32> {
-    using type = std::int32_t;
-};
-template <>
-struct Generated<Kind::kInt64> {
-    using type = std::int64_t;
-};
-template <>
-struct Generated<Kind::kTime> {
-    using type = pb::Timestamp;
-};
-template <>
-struct Generated<Kind::kSeconds> {
-    using type = pb::Timestamp;
-};
-template <>
-struct Generated<Kind::kLevels> {
-    using type = pb::RepeatedPtrField<data::api::Quote>;
-};
-template <>
-struct Generated<Kind::kQueue> {
-    using type = data::api::Quote::OrderQueue;
-};
-template <>
-struct Generated<Kind::kVolumes> {
-    using type = pb::RepeatedField<std::int32_t>;
-};
+using generated_t =
+    std::conditional_t<K == Kind::kText, std::string,
+    std::conditional_t<K == Kind::kPrice, float,
+    std::conditional_t<K == Kind::kReal, double,
+    std::conditional_t<K == Kind::kInt32, std::int32_t,
+    std::conditional_t<K == Kind::kInt64, std::int64_t,
+    std::conditional_t<K == Kind::kTime || K == Kind::kSeconds, pb::Timestamp,
+    std::conditional_t<K == Kind::kLevels, pb::RepeatedPtrField<data::api::Quote>,
+    std::conditional_t<K == Kind::kQueue, data::api::Quote::OrderQueue,
+                       pb::RepeatedField<std::int32_t>>>>>>>>>;  // volumes
+// clang-format on
 
 #define TICKCODEC_CHECK(Msg, Name, name, number, kind)                                       \
     static_assert(Msg::k##Name##FieldNumber == number,                                       \
                   #Msg "." #name ": the field table's number differs from data.proto");      \
     static_assert(std::is_same_v<std::decay_t<decltype(std::declval<const Msg &>().name())>, \
-                                 Generated<Kind::k##kind>::type>,                            \
+                                 generated_t<Kind::k##kind>>,                                \
                   #Msg "." #name ": the field table's kind differs from data.proto");
 #define TICKCODEC_CHECK_TICK(Name, name, number, kind, column) \
     TICKCODEC_CHECK(data::api::Tick, Name, name, number, kind)

@@ -259,36 +259,20 @@ struct Timestamp {
 // A field the walk checks but does not keep.
 struct Unkept {};
 
+struct FirstLevel;
+
+// What the walk keeps of a field of kind K.
+// clang-format off
 template <Kind K>
-struct Value {
-    using type = Unkept;
-};
-template <>
-struct Value<Kind::kPrice> {
-    using type = float;
-};
-template <>
-struct Value<Kind::kReal> {
-    using type = double;
-};
-template <>
-struct Value<Kind::kInt32> {
-    using type = std::int32_t;
-};
-template <>
-struct Value<Kind::kInt64> {
-    using type = std::int64_t;
-};
-template <>
-struct Value<Kind::kTime> {
-    using type = Timestamp;
-};
-template <>
-struct Value<Kind::kSeconds> {
-    using type = Timestamp;
-};
-template <Kind K>
-using value_t = typename Value<K>::type;
+using value_t =
+    std::conditional_t<K == Kind::kPrice, float,
+    std::conditional_t<K == Kind::kReal, double,
+    std::conditional_t<K == Kind::kInt32, std::int32_t,
+    std::conditional_t<K == Kind::kInt64, std::int64_t,
+    std::conditional_t<K == Kind::kTime || K == Kind::kSeconds, Timestamp,
+    std::conditional_t<K == Kind::kLevels, FirstLevel,
+                       Unkept>>>>>>;  // strings and order queues
+// clang-format on
 
 // Unkept members take no room: the values of a record stay as compact as the walk needs
 // (with room for them, bars_to_arrays took 15 % longer).
@@ -301,10 +285,6 @@ struct QuoteValues {
 struct FirstLevel {
     QuoteValues first;
     bool seen = false;
-};
-template <>
-struct Value<Kind::kLevels> {
-    using type = FirstLevel;
 };
 struct TickValues {
     TICKCODEC_TICK_FIELDS(TICKCODEC_WIRE_MEMBER, TICKCODEC_WIRE_MEMBER)
