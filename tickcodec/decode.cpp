@@ -6,7 +6,6 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <array>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
