@@ -16,6 +16,7 @@ from common import (BUILD_DIR, ROUNDS, Side, alternate, by_version, calls, faste
                     slower)
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "tickcodec"))
+import tc_keys  # noqa: E402
 import tc_reference  # noqa: E402
 import tc_schemas  # noqa: E402
 
@@ -72,22 +73,16 @@ def memo_widen():
     return w
 
 
-PLAIN = ("price", "cum_volume", "cum_amount", "cum_position", "trade_type", "last_volume",
-         "last_amount")
-QUOTE = ("bid_p", "bid_v", "ask_p", "ask_v")
-
-
 def py_ticks_to_column(symbol, ticks):
     """Idiomatic pure-Python column builder, same result as ticks_to_column(symbol, None)."""
     result = {"symbol": symbol}
-    for k in PLAIN:
-        result[k] = [t.get(k) for t in ticks]
     firsts = [(t["quotes"][0] if t["quotes"] else None) if "quotes" in t else False
               for t in ticks]
-    for k in QUOTE:
-        result[k] = [None if q is False else 0 if q is None else q[k] for q in firsts]
-    result["iopv"] = [t.get("iopv") for t in ticks]
-    result["created_at"] = [t.get("created_at") for t in ticks]
+    for k in tc_keys.TICK_COLUMNS:
+        if k in tc_keys.QUOTE_COLUMNS:
+            result[k] = [None if q is False else 0 if q is None else q[k] for q in firsts]
+        else:
+            result[k] = [t.get(k) for t in ticks]
     return result
 
 

@@ -10,19 +10,15 @@ broken contract raises AssertionError, which the driver turns into a crash repor
 fuzz/make_corpus.py writes seeds in this layout.
 """
 import datetime
+import pathlib
 import struct
+import sys
 
 import tickcodec
 
-TICK_NAMES = ("symbol", "open", "high", "low", "price", "cum_volume", "cum_amount",
-              "cum_position", "trade_type", "last_volume", "last_amount", "created_at",
-              "quotes", "iopv", "flag", "bid_p", "bid_v", "ask_p", "ask_v")
-BAR_NAMES = ("symbol", "frequency", "open", "close", "high", "low", "amount", "volume",
-             "position", "bob", "eob", "pre_close")
-TICK_COLUMNS = ("price", "cum_volume", "cum_amount", "cum_position", "trade_type",
-                "last_volume", "last_amount", "bid_p", "bid_v", "ask_p", "ask_v", "iopv",
-                "created_at")
-BAR_COLUMNS = ("open", "close", "high", "low", "amount", "volume", "position", "bob", "eob")
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "tickcodec"))
+from tc_keys import BAR_COLUMNS, BAR_NAMES, TICK_COLUMNS, TICK_NAMES  # noqa: E402
+
 SEPARATORS = (",", ", ", ",,", " ,", "", ",\x00")
 
 DECODERS = ("to_tick", "to_bar", "to_ticks", "to_bars")
@@ -276,9 +272,6 @@ def columns(op: str, r: Reader) -> None:
 
 EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
 US = datetime.timedelta(microseconds=1)
-FLOAT_COLUMNS = {"price", "cum_amount", "last_amount", "bid_p", "ask_p", "iopv", "open",
-                 "close", "high", "low", "amount"}
-TIME_COLUMNS = {"created_at", "bob", "eob"}
 
 
 def dict_path_columns(ticks: bool, payload, length, fields):
@@ -335,16 +328,17 @@ def check_arrays(ticks: bool, payload, length, fields) -> None:
         return
     assert isinstance(got, dict), "raised %r where the dict path gives values" % (got,)
     assert list(got) == list(want), (list(got), list(want))
+    kinds = TICK_COLUMNS if ticks else BAR_COLUMNS
     for name, values in want.items():
         a = got[name]
         assert a.ndim == 1 and a.shape[0] == len(values), name
-        if name in TIME_COLUMNS:
+        if kinds[name] == "time":
             assert str(a.dtype) == "datetime64[us]", name
             for v, dt in zip(a.view("int64").tolist(), values):
                 instant = (dt - EPOCH) // US
                 # NaT marks an absent timestamp, which the dict path shows as 1970.
                 assert v == instant or (v == -2 ** 63 and instant == 0), (name, v, dt)
-        elif name in FLOAT_COLUMNS:
+        elif kinds[name] == "float":
             assert str(a.dtype) == "float64", name
             # A tick without levels has no quote values in the dict path: 0 here.
             expect = [0.0 if v is None else float(v) for v in values]

@@ -56,9 +56,16 @@ def test_record_stubs_list_the_properties():
 
 @pytest.mark.parametrize("numpy", [True, False], ids=["with-numpy", "without-numpy"])
 def test_stubtest_agrees_with_the_runtime_modules(tmp_path, numpy):
+    """The stubs in the tree, not the installed copies: MYPYPATH comes before the installed
+    stub packages."""
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    for module in ("corebind", "tickcodec"):
+        (stubs / (module + ".pyi")).write_text(
+            (REPO / "stubs" / ("%s-stubs" % module) / "__init__.pyi").read_text())
     # Run in a fresh interpreter (no `f` registered) and away from the tree (mypy's cache).
     # Under the sanitizer run, mypy's own leaks at exit are not this test's business.
-    env = dict(os.environ)
+    env = dict(os.environ, MYPYPATH=str(stubs))
     if "ASAN_PYTHON_OPTIONS" in env:
         env["ASAN_PYTHON_OPTIONS"] += ":detect_leaks=0"
     python = sys.executable

@@ -15,35 +15,37 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "decode.h"
 #include "keys.h"
 #include "text.h"
+#include "timestamp.h"
 #include "wire.h"
 
 namespace py = pybind11;
 
+// The per-record steps inline into the walk's loop, as the walk's own do.
+#define TC_ARRAYS_INLINE __attribute__((always_inline))
+
 namespace tickcodec {
 namespace {
 
-enum class Kind { kFloat, kInt, kTime };
+// The dtype of a column's array.
+enum class ArrayKind { kFloat, kInt, kTime };
 
-struct ColumnDef {
-    Key key;
-    Kind kind;
-};
-
-// The columns of ticks_to_column and bars_to_column, in their order.
-constexpr ColumnDef kTickColumns[] = {
-    {kPrice, Kind::kFloat},      {kCumVolume, Kind::kInt}, {kCumAmount, Kind::kFloat},
-    {kCumPosition, Kind::kInt},  {kTradeType, Kind::kInt}, {kLastVolume, Kind::kInt},
-    {kLastAmount, Kind::kFloat}, {kBidP, Kind::kFloat},    {kBidV, Kind::kInt},
-    {kAskP, Kind::kFloat},       {kAskV, Kind::kInt},      {kIopv, Kind::kFloat},
-    {kCreatedAt, Kind::kTime}};
-constexpr ColumnDef kBarColumns[] = {
-    {kOpen, Kind::kFloat},   {kClose, Kind::kFloat},  {kHigh, Kind::kFloat},
-    {kLow, Kind::kFloat},    {kAmount, Kind::kFloat}, {kVolume, Kind::kInt},
-    {kPosition, Kind::kInt}, {kBob, Kind::kTime},     {kEob, Kind::kTime}};
+constexpr ArrayKind array_kind(Kind k) {
+    switch (k) {
+        case Kind::kPrice:
+        case Kind::kReal:
+            return ArrayKind::kFloat;
+        case Kind::kInt32:
+        case Kind::kInt64:
+            return ArrayKind::kInt;
+        default:  // the timestamps
+            return ArrayKind::kTime;
+    }
+}
 
 // ---- numpy -------------------------------------------------------------------------------
 
@@ -78,10 +80,13 @@ const Numpy &numpy(const char *fn) {
 // do not export buffers, so those are written through an int64 view of the same memory.
 class OutArray {
   public:
-    OutArray(const Numpy &np, Kind kind, Py_ssize_t n) {
-        PyObject *dtype = kind == Kind::kFloat ? np.f8 : kind == Kind::kInt ? np.i8 : np.m8;
+    OutArray(const Numpy &np, ArrayKind kind, Py_ssize_t n) {
+        PyObject *dtype = kind == ArrayKind::kFloat ? np.f8
+                          : kind == ArrayKind::kInt ? np.i8
+                                                    : np.m8;
         array_ = py::reinterpret_borrow<py::object>(np.empty)(n, py::handle(dtype));
-        py::object target = kind == Kind::kTime ? array_.attr("view")(py::handle(np.i8)) : array_;
+        py::object target =
+            kind == ArrayKind::kTime ? array_.attr("view")(py::handle(np.i8)) : array_;
         if (PyObject_GetBuffer(target.ptr(), &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
             throw py::error_already_set();
         }
@@ -94,10 +99,7 @@ class OutArray {
     OutArray &operator=(const OutArray &) = delete;
     ~OutArray() { close(); }
 
-    template <typename T>
-    T *data() {
-        return static_cast<T *>(view_.buf);
-    }
+    void *data() { return view_.buf; }
     void close() {
         if (open_) PyBuffer_Release(&view_);
         open_ = false;
@@ -114,18 +116,22 @@ class OutArray {
 class Columns {
   public:
     template <std::size_t N>
-    Columns(const Numpy &np, const ColumnDef (&defs)[N], const Selection &sel, Py_ssize_t n) {
-        for (const ColumnDef &c : defs) {
+    Columns(const Numpy &np, const std::array<Field, N> &defs, const Selection &sel, Py_ssize_t n) {
+        for (const Field &c : defs) {
             if (!sel[c.key]) continue;
-            arrays_[c.key].emplace(np, c.kind, n);
+            arrays_[c.key].emplace(np, array_kind(c.kind), n);
             order_[count_++] = c.key;
         }
     }
 
-    // The column's storage, or null when it is not selected.
-    template <typename T>
-    T *data(Key k) {
-        return arrays_[k] ? arrays_[k]->template data<T>() : nullptr;
+    // The storage of each column of defs, null where it is not selected.
+    template <std::size_t N>
+    std::array<void *, N> data(const std::array<Field, N> &defs) {
+        std::array<void *, N> out{};
+        for (std::size_t i = 0; i < N; ++i) {
+            if (arrays_[defs[i].key]) out[i] = arrays_[defs[i].key]->data();
+        }
+        return out;
     }
 
     // Releases the buffers and gives the columns in their order.
@@ -152,30 +158,41 @@ class Columns {
 // ---- values ------------------------------------------------------------------------------
 
 constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kShift = 8 * 3600;
-// Wall-clock seconds of 0001-01-01 00:00:00 and 9999-12-31 23:59:59: what a datetime holds.
-constexpr std::int64_t kMinWall = -62135596800;
-constexpr std::int64_t kMaxWall = 253402300799;
 
 // Microseconds since 1970 of the instant the dict path's datetime shows, NaT for an absent
-// timestamp. Timestamps the dict path cannot show give an error text instead.
+// timestamp. Timestamps the dict path cannot show leave the first error text in *error.
 std::int64_t micros(const wire::Timestamp &ts, bool keep_micro, std::string *error) {
     if (!ts.present) return kNaT;
     std::int64_t wall = 0;
-    if (__builtin_add_overflow(ts.seconds, kShift, &wall) || wall < kMinWall || wall > kMaxWall) {
-        if (error->empty()) {
-            *error = "timestamp of " + std::to_string(ts.seconds) +
-                     " seconds is outside the years 1 to 9999 at +08:00";
-        }
+    if (!wall_seconds(ts.seconds, ts.nanos, &wall)) {
+        if (error->empty()) *error = timestamp_error(ts.seconds, ts.nanos);
         return kNaT;
     }
-    if (ts.nanos < 0 || ts.nanos > 999999999) {  // invalid even where micros are dropped
-        if (error->empty()) {
-            *error = "timestamp nanos " + std::to_string(ts.nanos) + " is outside 0 to 999999999";
-        }
-        return kNaT;
+    return ts.seconds * 1000000 + micro_of(ts.nanos, keep_micro);
+}
+
+// Stores a kept value at position i of a column of kind K (out is null when the column is
+// not selected).
+template <Kind K, typename V>
+TC_ARRAYS_INLINE inline void put(void *out, Py_ssize_t i, const V &v, std::string *time_error) {
+    if (!out) return;
+    if constexpr (K == Kind::kPrice) {
+        static_cast<double *>(out)[i] = widen_float(v);
+    } else if constexpr (K == Kind::kReal) {
+        static_cast<double *>(out)[i] = v;
+    } else if constexpr (K == Kind::kInt32 || K == Kind::kInt64) {
+        static_cast<std::int64_t *>(out)[i] = v;
+    } else {
+        static_assert(K == Kind::kTime || K == Kind::kSeconds, "a column kind");
+        static_cast<std::int64_t *>(out)[i] = micros(v, K == Kind::kTime, time_error);
     }
-    return ts.seconds * 1000000 + (keep_micro ? ts.nanos / 1000 : 0);
+}
+
+// Stores one record's kept values in every selected column of the list, in column order.
+template <const auto &Defs, typename Values, std::size_t... I>
+TC_ARRAYS_INLINE inline void put_all(void *const *out, Py_ssize_t i, const Values &v,
+                                     std::string *time_error, std::index_sequence<I...>) {
+    (put<Defs[I].kind>(out[I], i, wire::kept(v, wire::KeyTag<Defs[I].key>{}), time_error), ...);
 }
 
 struct Range {
@@ -209,78 +226,36 @@ Range range_of(std::string_view bytes) {
     return Range{p, p + bytes.size()};
 }
 
-py::dict ticks_to_arrays(Text payload, int length, Text fields) {
+// Decodes a list of ticks or bars: the walk of one record, and its values in the columns.
+template <const auto &Defs, typename Values, typename Walk>
+py::dict list_to_arrays(Text payload, int length, Text fields, KeyList names, const char *fn,
+                        const char *what, Walk walk) {
     const Range r = range_of(payload_range(payload, length));
-    const Selection sel = parse_fields(fields.zstr(), kTickNames);
-    const Numpy &np = numpy("ticks_to_arrays");
-    const Py_ssize_t n = count(r, "tick list");
-    Columns cols(np, kTickColumns, sel, n);
-    double *price = cols.data<double>(kPrice);
-    std::int64_t *cum_volume = cols.data<std::int64_t>(kCumVolume);
-    double *cum_amount = cols.data<double>(kCumAmount);
-    std::int64_t *cum_position = cols.data<std::int64_t>(kCumPosition);
-    std::int64_t *trade_type = cols.data<std::int64_t>(kTradeType);
-    std::int64_t *last_volume = cols.data<std::int64_t>(kLastVolume);
-    double *last_amount = cols.data<double>(kLastAmount);
-    double *bid_p = cols.data<double>(kBidP);
-    std::int64_t *bid_v = cols.data<std::int64_t>(kBidV);
-    double *ask_p = cols.data<double>(kAskP);
-    std::int64_t *ask_v = cols.data<std::int64_t>(kAskV);
-    double *iopv = cols.data<double>(kIopv);
-    std::int64_t *created_at = cols.data<std::int64_t>(kCreatedAt);
+    const Selection sel = parse_fields(fields.zstr(), names);
+    const Numpy &np = numpy(fn);
+    const Py_ssize_t n = count(r, what);
+    Columns cols(np, Defs, sel, n);
+    const auto out = cols.data(Defs);
     std::string time_error;
-    fill_all(r, n, "tick list", time_error, [&](Py_ssize_t i, wire::Ptr p, wire::Ptr e, int depth) {
-        wire::TickValues v;
-        if (!wire::walk_tick(p, e, depth, &v, r.end)) return false;
-        if (price) price[i] = widen_float(v.price);
-        if (cum_volume) cum_volume[i] = v.cum_volume;
-        if (cum_amount) cum_amount[i] = v.cum_amount;
-        if (cum_position) cum_position[i] = v.cum_position;
-        if (trade_type) trade_type[i] = v.trade_type;
-        if (last_volume) last_volume[i] = v.last_volume;
-        if (last_amount) last_amount[i] = v.last_amount;
-        if (bid_p) bid_p[i] = widen_float(v.quote.bid_p);
-        if (bid_v) bid_v[i] = v.quote.bid_v;
-        if (ask_p) ask_p[i] = widen_float(v.quote.ask_p);
-        if (ask_v) ask_v[i] = v.quote.ask_v;
-        if (iopv) iopv[i] = v.iopv;
-        if (created_at) created_at[i] = micros(v.created_at, true, &time_error);
+    fill_all(r, n, what, time_error, [&](Py_ssize_t i, wire::Ptr p, wire::Ptr e, int depth) {
+        Values v;
+        if (!walk(p, e, depth, &v, r.end)) return false;
+        put_all<Defs>(out.data(), i, v, &time_error, std::make_index_sequence<Defs.size()>());
         return true;
     });
     return cols.finish();
 }
 
+py::dict ticks_to_arrays(Text payload, int length, Text fields) {
+    return list_to_arrays<kTickColumns, wire::TickValues>(
+        payload, length, fields, kTickNames, "ticks_to_arrays", "tick list",
+        [](auto... a) { return wire::walk_tick(a...); });
+}
+
 py::dict bars_to_arrays(Text payload, int length, Text fields) {
-    const Range r = range_of(payload_range(payload, length));
-    const Selection sel = parse_fields(fields.zstr(), kBarNames);
-    const Numpy &np = numpy("bars_to_arrays");
-    const Py_ssize_t n = count(r, "bar list");
-    Columns cols(np, kBarColumns, sel, n);
-    double *open = cols.data<double>(kOpen);
-    double *close = cols.data<double>(kClose);
-    double *high = cols.data<double>(kHigh);
-    double *low = cols.data<double>(kLow);
-    double *amount = cols.data<double>(kAmount);
-    std::int64_t *volume = cols.data<std::int64_t>(kVolume);
-    std::int64_t *position = cols.data<std::int64_t>(kPosition);
-    std::int64_t *bob = cols.data<std::int64_t>(kBob);
-    std::int64_t *eob = cols.data<std::int64_t>(kEob);
-    std::string time_error;
-    fill_all(r, n, "bar list", time_error, [&](Py_ssize_t i, wire::Ptr p, wire::Ptr e, int depth) {
-        wire::BarValues v;
-        if (!wire::walk_bar(p, e, depth, &v, r.end)) return false;
-        if (open) open[i] = widen_float(v.open);
-        if (close) close[i] = widen_float(v.close);
-        if (high) high[i] = widen_float(v.high);
-        if (low) low[i] = widen_float(v.low);
-        if (amount) amount[i] = v.amount;
-        if (volume) volume[i] = v.volume;
-        if (position) position[i] = v.position;
-        if (bob) bob[i] = micros(v.bob, false, &time_error);
-        if (eob) eob[i] = micros(v.eob, false, &time_error);
-        return true;
-    });
-    return cols.finish();
+    return list_to_arrays<kBarColumns, wire::BarValues>(
+        payload, length, fields, kBarNames, "bars_to_arrays", "bar list",
+        [](auto... a) { return wire::walk_bar(a...); });
 }
 
 constexpr const char *kTicksDoc = R"(Decodes a serialized tick list into one numpy array per column.

@@ -14,15 +14,25 @@ namespace py = pybind11;
 namespace tickcodec {
 namespace {
 
-constexpr Key kTickColumns[] = {kPrice,      kCumVolume,  kCumAmount, kCumPosition, kTradeType,
-                                kLastVolume, kLastAmount, kBidP,      kBidV,        kAskP,
-                                kAskV,       kIopv,       kCreatedAt};
-constexpr Key kQuoteColumns[] = {kBidP, kBidV, kAskP, kAskV};
-constexpr Key kBarColumns[] = {kOpen, kClose, kHigh, kLow, kAmount, kVolume, kPosition, kBob, kEob};
-
-bool is_quote_column(int k) {
-    return k == kBidP || k == kBidV || k == kAskP || k == kAskV;
+// The columns a record's first quote level fills, in column order.
+constexpr auto first_level_columns() {
+    constexpr auto pred = [](const Field &f) { return f.record == Record::kQuote && f.column > 0; };
+    constexpr std::size_t n = fields::count(pred);
+    std::array<Key, n> keys{};
+    std::size_t i = 0;
+    for (const Field &c : kTickColumns) {
+        if (pred(c)) keys[i++] = c.key;
+    }
+    return keys;
 }
+constexpr auto kQuoteColumns = first_level_columns();
+
+constexpr std::array<bool, kKeyCount> first_level_mask() {
+    std::array<bool, kKeyCount> mask{};
+    for (Key k : kQuoteColumns) mask[k] = true;
+    return mask;
+}
+constexpr auto kFromFirstLevel = first_level_mask();
 
 // A text argument as a str (up to its first zero byte), or None.
 py::object text_value(const Text &t) {
@@ -49,11 +59,12 @@ py::object snapshot(const py::list &l) {
 // in the result when the walk ends, with None at every position left unfilled.
 class Columns {
   public:
-    Columns(const Key *order, std::size_t count, const Selection &sel, Py_ssize_t n) : n_(n) {
-        for (std::size_t c = 0; c < count; ++c) {
-            if (!sel[order[c]]) continue;
-            cols_[order[c]] = steal(PyList_New(n));  // slots start out null
-            order_.push_back(order[c]);
+    template <std::size_t N>
+    Columns(const std::array<Field, N> &defs, const Selection &sel, Py_ssize_t n) : n_(n) {
+        for (const Field &c : defs) {
+            if (!sel[c.key]) continue;
+            cols_[c.key] = steal(PyList_New(n));  // slots start out null
+            order_.push_back(c.key);
         }
     }
 
@@ -162,18 +173,20 @@ bool place_record(Walk &w, Py_ssize_t i, PyObject *element) {
             // Converting may run code that changes the record: hold the value.
             py::object value = py::reinterpret_borrow<py::object>(v);
             if (!place_quotes(w.cols, i, v)) return false;
-        } else if (id < kKeyCount && !is_quote_column(id) && w.cols.has(id)) {
+        } else if (id < kKeyCount && !kFromFirstLevel[id] && w.cols.has(id)) {
             w.cols.place(id, i, v);
         }
     }
     return true;
 }
 
+// with_quotes: whether the records' "quotes" fill the first-level columns.
+template <std::size_t N>
 int records_to_columns(const py::list &records, py::dict result, const Selection &sel,
-                       const Key *order, std::size_t count, bool with_quotes) {
+                       const std::array<Field, N> &defs, bool with_quotes) {
     const py::object recs = snapshot(records);
     const Py_ssize_t n = PyTuple_GET_SIZE(recs.ptr());
-    Columns cols(order, count, sel, n);
+    Columns cols(defs, sel, n);
     Walk w{cols, with_quotes, {}};
     int rc = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -192,14 +205,14 @@ int records_to_columns(const py::list &records, py::dict result, const Selection
 int ticks_to_column(Text symbol, Text fields, py::list ticks, py::dict result) {
     const Selection sel = parse_fields(fields.zstr(), kTickNames);
     set_item(result.ptr(), key_objects()[kSymbol], text_value(symbol));
-    return records_to_columns(ticks, result, sel, kTickColumns, std::size(kTickColumns), true);
+    return records_to_columns(ticks, result, sel, kTickColumns, true);
 }
 
 int bars_to_column(Text symbol, Text frequency, Text fields, py::list bars, py::dict result) {
     const Selection sel = parse_fields(fields.zstr(), kBarNames);
     set_item(result.ptr(), key_objects()[kSymbol], text_value(symbol));
     set_item(result.ptr(), key_objects()[kFrequency], text_value(frequency));
-    return records_to_columns(bars, result, sel, kBarColumns, std::size(kBarColumns), false);
+    return records_to_columns(bars, result, sel, kBarColumns, false);
 }
 
 int select_column(Text fields, py::list records, py::list out) {

@@ -6,15 +6,18 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <array>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
 
 #include "data.pb.h"
 #include "key_template.h"
 #include "keys.h"
 #include "pyobj.h"
+#include "timestamp.h"
 
 namespace py = pybind11;
 namespace pb = google::protobuf;
@@ -49,12 +52,6 @@ const Zone &zone() {
         .get_stored();
 }
 
-constexpr std::int64_t kShift = 8 * 3600;
-// Wall-clock seconds since 1970 of 0001-01-01 00:00:00 and 9999-12-31 23:59:59, the range
-// a datetime can hold.
-constexpr std::int64_t kMinWall = -62135596800;
-constexpr std::int64_t kMaxWall = 253402300799;
-
 struct Civil {
     int year, month, day, hour, minute, second;
 };
@@ -87,30 +84,20 @@ Civil civil_from_seconds(std::int64_t t) {
 
 // The timestamp as a datetime on the UTC+8 wall clock.
 py::object local_datetime(const Zone &z, const pb::Timestamp &ts, bool keep_micro) {
-    const std::int64_t seconds = ts.seconds();
     std::int64_t t = 0;
-    if (__builtin_add_overflow(seconds, kShift, &t) || t < kMinWall || t > kMaxWall) {
-        PyErr_Format(PyExc_ValueError,
-                     "timestamp of %lld seconds is outside the years 1 to 9999 at +08:00",
-                     static_cast<long long>(seconds));
-        throw py::error_already_set();
-    }
-    // Nanoseconds outside 0..999,999,999 make an invalid timestamp, also where the
-    // microseconds are dropped or would truncate to 0 (nanos -1 to -999).
-    if (ts.nanos() < 0 || ts.nanos() > 999'999'999) {
-        PyErr_Format(PyExc_ValueError, "timestamp nanos %d is outside 0 to 999999999",
-                     static_cast<int>(ts.nanos()));
+    if (!wall_seconds(ts.seconds(), ts.nanos(), &t)) {
+        PyErr_SetString(PyExc_ValueError, timestamp_error(ts.seconds(), ts.nanos()).c_str());
         throw py::error_already_set();
     }
     const Civil c = civil_from_seconds(t);
-    const int micro = keep_micro ? static_cast<int>(std::trunc(ts.nanos() / 1000.0)) : 0;
     return steal(z.api->DateTime_FromDateAndTime(c.year, c.month, c.day, c.hour, c.minute, c.second,
-                                                 micro, z.tz, z.api->DateTimeType));
+                                                 micro_of(ts.nanos(), keep_micro), z.tz,
+                                                 z.api->DateTimeType));
 }
 
 // ---- dict filling ------------------------------------------------------------------------
-// Each fill walks the fill order of its record kind (key_template.h), writing the selected
-// keys in that order, into a dict it made (put) or the caller's dict (set_item).
+// Each fill walks the fill order of its record kind (fields.h), writing the selected keys
+// in that order, into a dict it made (put) or the caller's dict (set_item).
 
 inline void put(PyObject *d, PyObject *key, py::handle value) {
     if (PyDict_SetItem(d, key, value.ptr()) < 0) throw py::error_already_set();
@@ -180,6 +167,52 @@ class Numbers {
     std::unique_ptr<Cache> cache_;
 };
 
+// The generated accessors agree with the field table: number and type of every field.
+// clang-format off
+template <Kind K>
+using generated_t =
+    std::conditional_t<K == Kind::kText, std::string,
+    std::conditional_t<K == Kind::kPrice, float,
+    std::conditional_t<K == Kind::kReal, double,
+    std::conditional_t<K == Kind::kInt32, std::int32_t,
+    std::conditional_t<K == Kind::kInt64, std::int64_t,
+    std::conditional_t<K == Kind::kTime || K == Kind::kSeconds, pb::Timestamp,
+    std::conditional_t<K == Kind::kLevels, pb::RepeatedPtrField<data::api::Quote>,
+    std::conditional_t<K == Kind::kQueue, data::api::Quote::OrderQueue,
+                       pb::RepeatedField<std::int32_t>>>>>>>>>;  // volumes
+// clang-format on
+
+#define TICKCODEC_CHECK(Msg, Name, name, number, kind)                                       \
+    static_assert(Msg::k##Name##FieldNumber == number,                                       \
+                  #Msg "." #name ": the field table's number differs from data.proto");      \
+    static_assert(std::is_same_v<std::decay_t<decltype(std::declval<const Msg &>().name())>, \
+                                 generated_t<Kind::k##kind>>,                                \
+                  #Msg "." #name ": the field table's kind differs from data.proto");
+#define TICKCODEC_CHECK_TICK(Name, name, number, kind, column) \
+    TICKCODEC_CHECK(data::api::Tick, Name, name, number, kind)
+#define TICKCODEC_CHECK_QUOTE(Name, name, number, kind, column) \
+    TICKCODEC_CHECK(data::api::Quote, Name, name, number, kind)
+#define TICKCODEC_CHECK_QUEUE(Name, name, number, kind, column) \
+    TICKCODEC_CHECK(data::api::Quote::OrderQueue, Name, name, number, kind)
+#define TICKCODEC_CHECK_BAR(Name, name, number, kind, column) \
+    TICKCODEC_CHECK(data::api::Bar, Name, name, number, kind)
+TICKCODEC_TICK_FIELDS(TICKCODEC_CHECK_TICK, TICKCODEC_CHECK_TICK)
+TICKCODEC_QUOTE_FIELDS(TICKCODEC_CHECK_QUOTE, TICKCODEC_CHECK_QUOTE)
+TICKCODEC_QUEUE_FIELDS(TICKCODEC_CHECK_QUEUE, TICKCODEC_CHECK_QUEUE)
+TICKCODEC_BAR_FIELDS(TICKCODEC_CHECK_BAR, TICKCODEC_CHECK_BAR)
+#undef TICKCODEC_CHECK_TICK
+#undef TICKCODEC_CHECK_QUOTE
+#undef TICKCODEC_CHECK_QUEUE
+#undef TICKCODEC_CHECK_BAR
+#undef TICKCODEC_CHECK
+
+template <std::size_t N>
+Selection all_of(const std::array<Field, N> &fields) {
+    Selection sel;
+    for (const Field &f : fields) sel.set(f.key);
+    return sel;
+}
+
 // The templates of the nested dicts, the same for every call.
 struct NestedTemplates {
     Selection quote;   // a level without order queues
@@ -191,179 +224,137 @@ const NestedTemplates &nested_templates() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<NestedTemplates> store;
     return store
         .call_once_and_store_result([] {
-            Selection quote, queues, queue;
-            for (Key k : {kBidP, kBidV, kAskP, kAskV}) quote.set(k);
-            queues = quote;
-            queues.set(kBidQ).set(kAskQ);
-            queue.set(kTotalOrders).set(kQueueVolumes);
+            const Selection queues = all_of(kQuoteFields);
+            Selection quote = queues;
+            for (const Field &f : kQuoteFields) {
+                if (f.kind == Kind::kQueue) quote.reset(f.key);
+            }
             return NestedTemplates{quote, queues, KeyTemplate::of(kQuoteFillOrder, quote),
                                    KeyTemplate::of(kQuoteFillOrder, queues),
-                                   KeyTemplate::of(kQueueFillOrder, queue)};
+                                   KeyTemplate::of(kQueueFillOrder, all_of(kQueueFields))};
         })
         .get_stored();
 }
 
-py::object volumes(const data::api::Quote::OrderQueue &q, Numbers &n) {
-    const int count = q.queue_volumes_size();
-    py::object list = steal(PyList_New(count));
-    for (int i = 0; i < count; ++i) {
-        PyList_SET_ITEM(list.ptr(), i, n.number(q.queue_volumes(i)).release().ptr());
+// What making the values of a record needs.
+struct Fill {
+    PyObject *const *keys;
+    const Zone *zone;  // null when no timestamp is selected
+    Numbers &numbers;
+};
+
+// The value of each key of a record kind, null for a key the record kind does not have or
+// a value it does not write (a fill then writes nothing for that key).
+py::object field_value(const data::api::Tick &m, Key k, Fill &f);
+py::object field_value(const data::api::Quote &m, Key k, Fill &f);
+py::object field_value(const data::api::Quote::OrderQueue &m, Key k, Fill &f);
+py::object field_value(const data::api::Bar &m, Key k, Fill &f);
+
+// Writes the selected keys of a fill order in that order, into a dict it made (put) or
+// the caller's dict (set_item).
+template <void (*Put)(PyObject *, PyObject *, py::handle), typename Msg, std::size_t N>
+void fill_dict(const Msg &m, PyObject *d, const Selection &sel, const std::array<Key, N> &order,
+               Fill &f) {
+    for (Key k : order) {
+        if (!sel[k]) continue;
+        if (py::object v = field_value(m, k, f)) Put(d, f.keys[k], v);
     }
-    return list;
 }
 
-// The value functions give the value of one key of their record kind, and null for a key
-// the record kind does not have (a fill then writes nothing for it).
-py::object queue_value(const data::api::Quote::OrderQueue &q, Key k, Numbers &n) {
-    switch (k) {
-        case kTotalOrders:
-            return n.number(q.total_orders());
-        case kQueueVolumes:
-            return volumes(q, n);
-        default:
-            return py::object();
-    }
-}
-
-py::object queue_dict(const data::api::Quote::OrderQueue &q, PyObject *const *keys,
-                      const NestedTemplates &nt, Numbers &n) {
-    py::object d = nt.queue_template.make();
-    for (Key k : kQueueFillOrder) {
-        if (py::object v = queue_value(q, k, n)) put(d.ptr(), keys[k], v);
-    }
+py::object queue_dict(const data::api::Quote::OrderQueue &q, Fill &f) {
+    py::object d = nested_templates().queue_template.make();
+    fill_dict<put>(q, d.ptr(), Selection().set(), kQueueFillOrder, f);
     return d;
 }
 
-py::object quote_value(const data::api::Quote &q, Key k, PyObject *const *keys,
-                       const NestedTemplates &nt, Numbers &n) {
-    switch (k) {
-        case kBidP:
-            return n.price(q.bid_p());
-        case kBidV:
-            return n.number(q.bid_v());
-        case kAskP:
-            return n.price(q.ask_p());
-        case kAskV:
-            return n.number(q.ask_v());
-        case kBidQ:
-            return queue_dict(q.bid_q(), keys, nt, n);
-        case kAskQ:
-            return queue_dict(q.ask_q(), keys, nt, n);
-        default:
-            return py::object();
-    }
-}
-
-py::object quote_dict(const data::api::Quote &q, PyObject *const *keys, const NestedTemplates &nt,
-                      Numbers &n) {
+py::object quote_dict(const data::api::Quote &q, const NestedTemplates &nt, Fill &f) {
     // Order queues only when both sides hold volumes.
     const bool queues = q.bid_q().queue_volumes_size() > 0 && q.ask_q().queue_volumes_size() > 0;
-    const Selection &sel = queues ? nt.queues : nt.quote;
     py::object d = (queues ? nt.queues_template : nt.quote_template).make();
-    for (Key k : kQuoteFillOrder) {
-        if (!sel[k]) continue;
-        if (py::object v = quote_value(q, k, keys, nt, n)) put(d.ptr(), keys[k], v);
-    }
+    fill_dict<put>(q, d.ptr(), queues ? nt.queues : nt.quote, kQuoteFillOrder, f);
     return d;
 }
 
-py::object quotes_list(const data::api::Tick &t, PyObject *const *keys, Numbers &n) {
-    const NestedTemplates &nt = nested_templates();
-    const int count = t.quotes_size();
-    py::object list = steal(PyList_New(count));
-    for (int i = 0; i < count; ++i) {
-        PyList_SET_ITEM(list.ptr(), i, quote_dict(t.quotes(i), keys, nt, n).release().ptr());
+// The Python value of a field of kind K from its generated accessor.
+template <Kind K, typename T>
+py::object value(const T &x, Fill &f) {
+    if constexpr (K == Kind::kText) {
+        return text(x);
+    } else if constexpr (K == Kind::kPrice) {
+        return f.numbers.price(x);
+    } else if constexpr (K == Kind::kReal) {
+        return f.numbers.real(x);
+    } else if constexpr (K == Kind::kInt32 || K == Kind::kInt64) {
+        return f.numbers.number(x);
+    } else if constexpr (K == Kind::kTime || K == Kind::kSeconds) {
+        return local_datetime(*f.zone, x, K == Kind::kTime);
+    } else if constexpr (K == Kind::kLevels) {  // no key for a tick without levels
+        const int count = x.size();
+        if (count == 0) return py::object();
+        const NestedTemplates &nt = nested_templates();
+        py::object list = steal(PyList_New(count));
+        for (int i = 0; i < count; ++i) {
+            PyList_SET_ITEM(list.ptr(), i, quote_dict(x.Get(i), nt, f).release().ptr());
+        }
+        return list;
+    } else if constexpr (K == Kind::kQueue) {
+        return queue_dict(x, f);
+    } else {
+        static_assert(K == Kind::kVolumes);
+        const int count = x.size();
+        py::object list = steal(PyList_New(count));
+        for (int i = 0; i < count; ++i) {
+            PyList_SET_ITEM(list.ptr(), i, f.numbers.number(x.Get(i)).release().ptr());
+        }
+        return list;
     }
-    return list;
 }
 
-// The value of a tick key; null for "quotes" on a tick without levels, which gets no
-// such key. `z` is null when "created_at" is not selected.
-py::object tick_value(const data::api::Tick &t, Key k, PyObject *const *keys, const Zone *z,
-                      Numbers &n) {
+#define TICKCODEC_VALUE_CASE(Name, name, number, kind, column) \
+    case k##Name:                                              \
+        return value<Kind::k##kind>(m.name(), f);
+
+py::object field_value(const data::api::Tick &m, Key k, Fill &f) {
     switch (k) {
-        case kSymbol:
-            return text(t.symbol());
-        case kOpen:
-            return n.price(t.open());
-        case kHigh:
-            return n.price(t.high());
-        case kLow:
-            return n.price(t.low());
-        case kPrice:
-            return n.price(t.price());
-        case kQuotes:
-            return t.quotes_size() > 0 ? quotes_list(t, keys, n) : py::object();
-        case kCumVolume:
-            return n.number(t.cum_volume());
-        case kCumAmount:
-            return n.real(t.cum_amount());
-        case kIopv:
-            return n.real(t.iopv());
-        case kLastAmount:
-            return n.real(t.last_amount());
-        case kLastVolume:
-            return n.number(t.last_volume());
-        case kCumPosition:
-            return n.number(t.cum_position());
-        case kTradeType:
-            return n.number(t.trade_type());
-        case kFlag:
-            return n.number(t.flag());
-        case kCreatedAt:
-            return local_datetime(*z, t.created_at(), true);
+        TICKCODEC_TICK_FIELDS(TICKCODEC_VALUE_CASE, TICKCODEC_VALUE_CASE)
         default:
             return py::object();
     }
 }
 
-template <void (*Put)(PyObject *, PyObject *, py::handle)>
-void fill_tick_dict(const data::api::Tick &t, PyObject *d, const Selection &sel,
-                    PyObject *const *keys, const Zone *z, Numbers &n) {
-    for (Key k : kTickFillOrder) {
-        if (!sel[k]) continue;
-        if (py::object v = tick_value(t, k, keys, z, n)) Put(d, keys[k], v);
-    }
-}
-
-py::object bar_value(const data::api::Bar &b, Key k, const Zone &z, Numbers &n) {
+py::object field_value(const data::api::Quote &m, Key k, Fill &f) {
     switch (k) {
-        case kSymbol:
-            return text(b.symbol());
-        case kFrequency:
-            return text(b.frequency());
-        case kOpen:
-            return n.price(b.open());
-        case kHigh:
-            return n.price(b.high());
-        case kLow:
-            return n.price(b.low());
-        case kClose:
-            return n.price(b.close());
-        case kVolume:
-            return n.number(b.volume());
-        case kAmount:
-            return n.real(b.amount());
-        case kPreClose:
-            return n.price(b.pre_close());
-        case kPosition:
-            return n.number(b.position());
-        case kBob:
-            return local_datetime(z, b.bob(), false);
-        case kEob:
-            return local_datetime(z, b.eob(), false);
+        TICKCODEC_QUOTE_FIELDS(TICKCODEC_VALUE_CASE, TICKCODEC_VALUE_CASE)
         default:
             return py::object();
     }
 }
 
-template <void (*Put)(PyObject *, PyObject *, py::handle)>
-void fill_bar_dict(const data::api::Bar &b, PyObject *d, const Selection &sel,
-                   PyObject *const *keys, const Zone &z, Numbers &n) {
-    for (Key k : kBarFillOrder) {
-        if (!sel[k]) continue;
-        if (py::object v = bar_value(b, k, z, n)) Put(d, keys[k], v);
+py::object field_value(const data::api::Quote::OrderQueue &m, Key k, Fill &f) {
+    switch (k) {
+        TICKCODEC_QUEUE_FIELDS(TICKCODEC_VALUE_CASE, TICKCODEC_VALUE_CASE)
+        default:
+            return py::object();
     }
+}
+
+py::object field_value(const data::api::Bar &m, Key k, Fill &f) {
+    switch (k) {
+        TICKCODEC_BAR_FIELDS(TICKCODEC_VALUE_CASE, TICKCODEC_VALUE_CASE)
+        default:
+            return py::object();
+    }
+}
+
+#undef TICKCODEC_VALUE_CASE
+
+// Whether a selection of these fields needs the zone objects.
+template <std::size_t N>
+bool selects_time(const std::array<Field, N> &fields, const Selection &sel) {
+    for (const Field &f : fields) {
+        if (sel[f.key] && (f.kind == Kind::kTime || f.kind == Kind::kSeconds)) return true;
+    }
+    return false;
 }
 
 // ---- payloads ----------------------------------------------------------------------------
@@ -405,8 +396,8 @@ int to_tick(Text payload, int length, py::dict out) {
     Parsed<data::api::Tick, kTickStack> p;
     if (!p.parse(bytes)) return -1;
     Numbers n;
-    fill_tick_dict<set_item>(*p.msg, out.ptr(), parse_fields({}, kTickNames), key_objects(),
-                             &zone(), n);
+    Fill f{key_objects(), &zone(), n};
+    fill_dict<set_item>(*p.msg, out.ptr(), parse_fields({}, kTickNames), kTickFillOrder, f);
     return 0;
 }
 
@@ -415,8 +406,8 @@ int to_bar(Text payload, int length, py::dict out) {
     Parsed<data::api::Bar, kTickStack> p;
     if (!p.parse(bytes)) return -1;
     Numbers n;
-    fill_bar_dict<set_item>(*p.msg, out.ptr(), parse_fields({}, kBarNames), key_objects(), zone(),
-                            n);
+    Fill f{key_objects(), &zone(), n};
+    fill_dict<set_item>(*p.msg, out.ptr(), parse_fields({}, kBarNames), kBarFillOrder, f);
     return 0;
 }
 
@@ -430,16 +421,15 @@ int to_ticks(Text payload, int length, Text fields, py::list out) {
     if (!p.parse(bytes)) return -1;
     if (p.msg->data_size() == 0) return 0;
     const Selection sel = parse_fields(fields.zstr(), kTickNames);
-    PyObject *const *keys = key_objects();
-    const Zone *z = sel[kCreatedAt] ? &zone() : nullptr;
     const KeyTemplate with_levels = KeyTemplate::of(kTickFillOrder, sel);
     const KeyTemplate without_levels =
         KeyTemplate::of(kTickFillOrder, Selection(sel).reset(kQuotes));
     Numbers n;
     n.enable_cache();
+    Fill f{key_objects(), selects_time(kTickFields, sel) ? &zone() : nullptr, n};
     for (const data::api::Tick &t : p.msg->data()) {
         py::object d = (t.quotes_size() > 0 ? with_levels : without_levels).make();
-        fill_tick_dict<put>(t, d.ptr(), sel, keys, z, n);
+        fill_dict<put>(t, d.ptr(), sel, kTickFillOrder, f);
         append(out.ptr(), d);
     }
     return 0;
@@ -451,14 +441,14 @@ int to_bars(Text payload, int length, Text fields, py::list out) {
     if (!p.parse(bytes)) return -1;
     if (p.msg->data_size() == 0) return 0;
     const Selection sel = parse_fields(fields.zstr(), kBarNames);
-    PyObject *const *keys = key_objects();
-    const Zone &z = zone();
     const KeyTemplate tmpl = KeyTemplate::of(kBarFillOrder, sel);
     Numbers n;
     n.enable_cache();
+    // The bar fill makes the zone objects ready whether or not a time is selected.
+    Fill f{key_objects(), &zone(), n};
     for (const data::api::Bar &b : p.msg->data()) {
         py::object d = tmpl.make();
-        fill_bar_dict<put>(b, d.ptr(), sel, keys, z, n);
+        fill_dict<put>(b, d.ptr(), sel, kBarFillOrder, f);
         append(out.ptr(), d);
     }
     return 0;

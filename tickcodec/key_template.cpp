@@ -2,6 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <utility>
@@ -47,12 +48,13 @@ constexpr std::size_t kMaxTemplates = 256;
 }  // namespace
 
 KeyTemplate KeyTemplate::of(KeyList order, const Selection &sel) {
-    static_assert(kKeyCount <= 32, "the cache key holds the selection in 32 bits");
+    // The selected keys of the order, one bit per key.
+    using Bits = std::array<std::uint64_t, (kKeyCount + 63) / 64>;
     // Lives until process exit, like the templates it holds; used under the GIL only.
-    static auto *cache = new std::map<std::pair<const Key *, std::uint32_t>, KeyTemplate>();
-    std::uint32_t bits = 0;
+    static auto *cache = new std::map<std::pair<const Key *, Bits>, KeyTemplate>();
+    Bits bits{};
     for (Key k : order) {
-        if (sel[k]) bits |= 1u << k;
+        if (sel[k]) bits[k / 64] |= std::uint64_t{1} << (k % 64);
     }
     const auto id = std::make_pair(order.keys, bits);
     auto it = cache->find(id);

@@ -1,4 +1,4 @@
-// Key templates: the key order of each kind of record dict, and new dicts for it.
+// Key templates: new dicts for records, their keys already in the record's order.
 #pragma once
 
 #include <Python.h>
@@ -7,16 +7,6 @@
 #include "keys.h"
 
 namespace tickcodec {
-
-// The order in which each kind of record dict receives its keys. The decoder's fills walk
-// these lists, so the keys they write and the templates they start from agree by making.
-inline constexpr Key kTickFillOrder[] = {kSymbol,     kOpen,        kHigh,      kLow,  kPrice,
-                                         kQuotes,     kCumVolume,   kCumAmount, kIopv, kLastAmount,
-                                         kLastVolume, kCumPosition, kTradeType, kFlag, kCreatedAt};
-inline constexpr Key kQuoteFillOrder[] = {kBidP, kBidV, kAskP, kAskV, kBidQ, kAskQ};
-inline constexpr Key kQueueFillOrder[] = {kTotalOrders, kQueueVolumes};
-inline constexpr Key kBarFillOrder[] = {kSymbol, kFrequency, kOpen,     kHigh,     kLow, kClose,
-                                        kVolume, kAmount,    kPreClose, kPosition, kBob, kEob};
 
 // Makes new dicts for records of the keys of a fill order that a selection selects: a copy
 // of a template holding the keys in order with None as every value, which the fill then

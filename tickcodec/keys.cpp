@@ -12,29 +12,19 @@ namespace py = pybind11;
 namespace tickcodec {
 namespace {
 
-constexpr std::array<std::string_view, kKeyCount> kNames = {
-    "symbol",       "frequency",   "open",       "high",       "low",          "close",
-    "price",        "quotes",      "cum_volume", "cum_amount", "cum_position", "trade_type",
-    "last_volume",  "last_amount", "iopv",       "flag",       "created_at",   "volume",
-    "amount",       "position",    "pre_close",  "bob",        "eob",          "bid_p",
-    "bid_v",        "ask_p",       "ask_v",      "bid_q",      "ask_q",        "total_orders",
-    "queue_volumes"};
-
-// The names of each selection, in their selection order.
-constexpr Key kTickSelectable[] = {kSymbol,     kOpen,      kHigh,        kLow,       kPrice,
-                                   kCumVolume,  kCumAmount, kCumPosition, kTradeType, kLastVolume,
-                                   kLastAmount, kCreatedAt, kQuotes,      kIopv,      kFlag,
-                                   kBidP,       kBidV,      kAskP,        kAskV};
-constexpr Key kBarSelectable[] = {kSymbol, kFrequency, kOpen,     kClose, kHigh, kLow,
-                                  kAmount, kVolume,    kPosition, kBob,   kEob,  kPreClose};
-
-// Open-addressed table from a str's hash to its Key; power of two, well above kKeyCount.
-constexpr std::size_t kSlots = 128;
+// Open-addressed table from a str's hash to its Key; a power of two, at least four times
+// kKeyCount.
+constexpr std::size_t slots_for(std::size_t keys) {
+    std::size_t n = 1;
+    while (n < 4 * keys) n *= 2;
+    return n;
+}
+constexpr std::size_t kSlots = slots_for(kKeyCount);
 
 struct KeyObjects {
     std::array<PyObject *, kKeyCount> objs{};  // held until process exit
     std::array<Py_hash_t, kKeyCount> hashes{};
-    std::array<signed char, kSlots> slots{};  // Key or -1
+    std::array<short, kSlots> slots{};  // Key or -1
 };
 
 const KeyObjects &key_table() {
@@ -44,14 +34,14 @@ const KeyObjects &key_table() {
             KeyObjects ko;
             ko.slots.fill(-1);
             for (int k = 0; k < kKeyCount; ++k) {
-                const std::string name(kNames[k]);
+                const std::string name(kKeyNames[k]);
                 PyObject *s = PyUnicode_InternFromString(name.c_str());
                 if (!s) throw py::error_already_set();
                 ko.objs[k] = s;
                 ko.hashes[k] = PyObject_Hash(s);
                 std::size_t i = static_cast<std::size_t>(ko.hashes[k]) & (kSlots - 1);
                 while (ko.slots[i] >= 0) i = (i + 1) & (kSlots - 1);
-                ko.slots[i] = static_cast<signed char>(k);
+                ko.slots[i] = static_cast<short>(k);
             }
             return ko;
         })
@@ -61,15 +51,12 @@ const KeyObjects &key_table() {
 int key_of_bytes(const char *p, Py_ssize_t n) {
     const std::string_view s(p, static_cast<std::size_t>(n));
     for (int k = 0; k < kKeyCount; ++k) {
-        if (kNames[k] == s) return k;
+        if (kKeyNames[k] == s) return k;
     }
     return kKeyCount;
 }
 
 }  // namespace
-
-const KeyList kTickNames{kTickSelectable};
-const KeyList kBarNames{kBarSelectable};
 
 PyObject *const *key_objects() {
     return key_table().objs.data();
@@ -111,7 +98,7 @@ Selection parse_fields(std::string_view text, KeyList names) {
     if (hay.back() != ',') hay.push_back(',');
     std::string needle;
     for (Key k : names) {
-        needle.assign(kNames[k]);
+        needle.assign(kKeyNames[k]);
         needle.push_back(',');
         if (hay.find(needle) != std::string::npos) sel.set(k);
     }

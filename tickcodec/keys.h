@@ -3,47 +3,14 @@
 
 #include <Python.h>
 
+#include <array>
 #include <bitset>
 #include <cstddef>
 #include <string_view>
 
-namespace tickcodec {
+#include "fields.h"
 
-// Every key a record dict can carry.
-enum Key : int {
-    kSymbol,
-    kFrequency,
-    kOpen,
-    kHigh,
-    kLow,
-    kClose,
-    kPrice,
-    kQuotes,
-    kCumVolume,
-    kCumAmount,
-    kCumPosition,
-    kTradeType,
-    kLastVolume,
-    kLastAmount,
-    kIopv,
-    kFlag,
-    kCreatedAt,
-    kVolume,
-    kAmount,
-    kPosition,
-    kPreClose,
-    kBob,
-    kEob,
-    kBidP,
-    kBidV,
-    kAskP,
-    kAskV,
-    kBidQ,
-    kAskQ,
-    kTotalOrders,
-    kQueueVolumes,
-    kKeyCount
-};
+namespace tickcodec {
 
 // Interned str for the key, created once per process; borrowed. Null with an error set
 // if the strings could not be made.
@@ -62,14 +29,14 @@ struct KeyList {
     std::size_t count;
 
     template <std::size_t N>
-    constexpr KeyList(const Key (&list)[N]) : keys(list), count(N) {}
+    constexpr KeyList(const std::array<Key, N> &list) : keys(list.data()), count(N) {}
     constexpr const Key *begin() const { return keys; }
     constexpr const Key *end() const { return keys + count; }
 };
 
 // The names of a tick and of a bar selection.
-extern const KeyList kTickNames;
-extern const KeyList kBarNames;
+inline constexpr KeyList kTickNames{kTickSelectable};
+inline constexpr KeyList kBarNames{kBarSelectable};
 
 // Reads a field-selection text: an empty text selects every name; otherwise a name is
 // selected when the text (with "," appended unless it ends with one) contains "name,".

@@ -22,6 +22,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+
+#include "fields.h"
 
 // The walk is a few nested loops; inlining the per-field steps into them halves its cost.
 #define TC_INLINE __attribute__((always_inline))
@@ -142,7 +145,7 @@ TC_INLINE inline Ptr read_fixed(Ptr p, Ptr end, T *out) {
 }
 
 // Well-formed UTF-8 as the runtime checks string fields.
-inline bool valid_utf8(Ptr p, Ptr end) {
+TC_INLINE inline bool valid_utf8(Ptr p, Ptr end) {
     while (p < end) {
         // Eight ASCII bytes at a time.
         while (end - p >= 8) {
@@ -252,6 +255,7 @@ TC_INLINE inline Ptr walk_child(Ptr p, Ptr end, int depth, OnField &&on_field) {
 }
 
 // ---- the record messages ----------------------------------------------------------------
+// The walk keeps, per field of the table, the value its kind reads.
 
 struct Timestamp {
     std::int64_t seconds = 0;
@@ -259,26 +263,77 @@ struct Timestamp {
     bool present = false;
 };
 
-struct FirstQuote {
-    float bid_p = 0, ask_p = 0;
-    std::int64_t bid_v = 0, ask_v = 0;
-};
+// A field the walk checks but does not keep.
+struct Unkept {};
 
+struct FirstLevel;
+
+// What the walk keeps of a field of kind K.
+// clang-format off
+template <Kind K>
+using value_t =
+    std::conditional_t<K == Kind::kPrice, float,
+    std::conditional_t<K == Kind::kReal, double,
+    std::conditional_t<K == Kind::kInt32, std::int32_t,
+    std::conditional_t<K == Kind::kInt64, std::int64_t,
+    std::conditional_t<K == Kind::kTime || K == Kind::kSeconds, Timestamp,
+    std::conditional_t<K == Kind::kLevels, FirstLevel,
+                       Unkept>>>>>>;  // strings and order queues
+// clang-format on
+
+// Unkept members take no room: the values of a record stay as compact as the walk needs
+// (with room for them, bars_to_arrays took 15 % longer).
+#define TICKCODEC_WIRE_MEMBER(Name, name, number, kind, column) \
+    [[no_unique_address]] value_t<Kind::k##kind> name{};
+struct QuoteValues {
+    TICKCODEC_QUOTE_FIELDS(TICKCODEC_WIRE_MEMBER, TICKCODEC_WIRE_MEMBER)
+};
+// A tick's levels: the values of the first one (zeros when the tick has none).
+struct FirstLevel {
+    QuoteValues first;
+    bool seen = false;
+};
 struct TickValues {
-    float price = 0;
-    std::int64_t cum_volume = 0, cum_position = 0;
-    double cum_amount = 0, last_amount = 0, iopv = 0;
-    std::int32_t last_volume = 0, trade_type = 0;
-    FirstQuote quote;  // zeros when the tick has no levels
-    Timestamp created_at;
+    TICKCODEC_TICK_FIELDS(TICKCODEC_WIRE_MEMBER, TICKCODEC_WIRE_MEMBER)
 };
-
 struct BarValues {
-    float open = 0, close = 0, high = 0, low = 0;
-    double amount = 0;
-    std::int64_t volume = 0, position = 0;
-    Timestamp bob, eob;
+    TICKCODEC_BAR_FIELDS(TICKCODEC_WIRE_MEMBER, TICKCODEC_WIRE_MEMBER)
 };
+#undef TICKCODEC_WIRE_MEMBER
+
+// The kept value of a key: kept(values, KeyTag<k>{}). The quote keys of a tick are its
+// first level's.
+template <Key K>
+using KeyTag = std::integral_constant<Key, K>;
+#define TICKCODEC_TICK_KEPT(Name, name, ...) TICKCODEC_KEPT_ONE(TickValues, Name, name)
+#define TICKCODEC_QUOTE_KEPT(Name, name, ...) \
+    TICKCODEC_KEPT_ONE(TickValues, Name, quotes.first.name)
+#define TICKCODEC_BAR_KEPT(Name, name, ...) TICKCODEC_KEPT_ONE(BarValues, Name, name)
+#define TICKCODEC_KEPT_ONE(Values, Name, path)                            \
+    TC_INLINE inline const auto &kept(const Values &v, KeyTag<k##Name>) { \
+        return v.path;                                                    \
+    }
+TICKCODEC_TICK_FIELDS(TICKCODEC_TICK_KEPT, TICKCODEC_TICK_KEPT)
+TICKCODEC_QUOTE_FIELDS(TICKCODEC_QUOTE_KEPT, TICKCODEC_QUOTE_KEPT)
+TICKCODEC_BAR_FIELDS(TICKCODEC_BAR_KEPT, TICKCODEC_BAR_KEPT)
+#undef TICKCODEC_TICK_KEPT
+#undef TICKCODEC_QUOTE_KEPT
+#undef TICKCODEC_BAR_KEPT
+#undef TICKCODEC_KEPT_ONE
+
+constexpr WireType wire_type(Kind k) {
+    switch (k) {
+        case Kind::kPrice:
+            return kFixed32;
+        case Kind::kReal:
+            return kFixed64;
+        case Kind::kInt32:
+        case Kind::kInt64:
+            return kVarint;
+        default:  // strings and messages
+            return kBytes;
+    }
+}
 
 TC_INLINE inline Ptr varint_field(Ptr p, Ptr end, std::int64_t *out, Ptr safe) {
     std::uint64_t v;
@@ -300,6 +355,7 @@ TC_INLINE inline Ptr string_field(Ptr p, Ptr end) {
     return p && valid_utf8(p, p + n) ? p + n : nullptr;
 }
 
+// google.protobuf.Timestamp: seconds = 1, nanos = 2.
 TC_INLINE inline Ptr timestamp_field(Ptr p, Ptr end, int depth, Timestamp *ts, Ptr safe) {
     ts->present = true;
     const auto on_field = [ts, safe](std::uint32_t tag, Ptr q, Ptr e, int) TC_INLINE_RETURNS(Ptr) {
@@ -315,14 +371,20 @@ TC_INLINE inline Ptr timestamp_field(Ptr p, Ptr end, int depth, Timestamp *ts, P
     return walk_child(p, end, depth, on_field);
 }
 
+// An order queue, which no column reads: its count, and its volumes packed or not.
 TC_INLINE inline Ptr order_queue_field(Ptr p, Ptr end, int depth, Ptr safe) {
+    constexpr std::uint32_t orders = fields::number_of(Record::kQueue, kTotalOrders);
+    constexpr std::uint32_t volumes = fields::number_of(Record::kQueue, kQueueVolumes);
+    static_assert(kQueueFields.size() == 2 && kQueueFields[0].kind == Kind::kInt32 &&
+                      kQueueFields[1].kind == Kind::kVolumes,
+                  "the walk of an order queue reads an int32 and a repeated int32");
     const auto on_field = [safe](std::uint32_t tag, Ptr q, Ptr e, int) TC_INLINE_RETURNS(Ptr) {
         std::int32_t v;
         switch (tag) {
-            case tag_of(1, kVarint):
-            case tag_of(2, kVarint):
+            case tag_of(orders, kVarint):
+            case tag_of(volumes, kVarint):
                 return varint_field(q, e, &v, safe);
-            case tag_of(2, kBytes): {  // packed: whole varints only
+            case tag_of(volumes, kBytes): {  // packed: whole varints only
                 std::uint32_t n;
                 q = read_size(q, e, &n);
                 if (!q) return nullptr;
@@ -341,22 +403,41 @@ TC_INLINE inline Ptr order_queue_field(Ptr p, Ptr end, int depth, Ptr safe) {
 }
 
 // One quote level; `out` is null for the levels after the first.
-TC_INLINE inline Ptr quote_field(Ptr p, Ptr end, int depth, FirstQuote *out, Ptr safe) {
-    FirstQuote scratch;
-    FirstQuote *v = out ? out : &scratch;
+Ptr quote_field(Ptr p, Ptr end, int depth, QuoteValues *out, Ptr safe);
+
+// Reads one field of kind K into *out; the position after it, or null.
+template <Kind K>
+TC_INLINE inline Ptr read_field(Ptr p, Ptr end, int depth, value_t<K> *out, Ptr safe) {
+    if constexpr (K == Kind::kText) {
+        return string_field(p, end);
+    } else if constexpr (K == Kind::kPrice || K == Kind::kReal) {
+        return read_fixed(p, end, out);
+    } else if constexpr (K == Kind::kInt32 || K == Kind::kInt64) {
+        return varint_field(p, end, out, safe);
+    } else if constexpr (K == Kind::kTime || K == Kind::kSeconds) {
+        return timestamp_field(p, end, depth, out, safe);
+    } else if constexpr (K == Kind::kLevels) {
+        const Ptr r = quote_field(p, end, depth, out->seen ? nullptr : &out->first, safe);
+        out->seen = true;
+        return r;
+    } else {
+        static_assert(K == Kind::kQueue, "a kind the walk reads");
+        return order_queue_field(p, end, depth, safe);
+    }
+}
+
+// The case of one field of the table in a walk's switch on the tag: v is the values, q, e
+// and d the field's position, its message's end and the depth left.
+#define TICKCODEC_WIRE_CASE(Name, name, number, kind, column) \
+    case tag_of(number, wire_type(Kind::k##kind)):            \
+        return read_field<Kind::k##kind>(q, e, d, &v->name, safe);
+
+TC_INLINE inline Ptr quote_field(Ptr p, Ptr end, int depth, QuoteValues *out, Ptr safe) {
+    QuoteValues scratch;
+    QuoteValues *v = out ? out : &scratch;
     const auto on_field = [v, safe](std::uint32_t tag, Ptr q, Ptr e, int d) TC_INLINE_RETURNS(Ptr) {
         switch (tag) {
-            case tag_of(1, kFixed32):
-                return read_fixed(q, e, &v->bid_p);
-            case tag_of(2, kVarint):
-                return varint_field(q, e, &v->bid_v, safe);
-            case tag_of(3, kFixed32):
-                return read_fixed(q, e, &v->ask_p);
-            case tag_of(4, kVarint):
-                return varint_field(q, e, &v->ask_v, safe);
-            case tag_of(5, kBytes):
-            case tag_of(6, kBytes):
-                return order_queue_field(q, e, d, safe);
+            TICKCODEC_QUOTE_FIELDS(TICKCODEC_WIRE_CASE, TICKCODEC_WIRE_CASE)
             default:
                 return kUnknown;
         }
@@ -367,43 +448,9 @@ TC_INLINE inline Ptr quote_field(Ptr p, Ptr end, int depth, FirstQuote *out, Ptr
 // Fills `v` (which must start out default) from one serialized tick; false when malformed.
 // `safe` is the end of the whole input, past which nothing is read.
 inline bool walk_tick(Ptr p, Ptr end, int depth, TickValues *v, Ptr safe) {
-    bool first_level = true;
-    const auto on_field = [&](std::uint32_t tag, Ptr q, Ptr e, int d) TC_INLINE_RETURNS(Ptr) {
-        float f;
+    const auto on_field = [v, safe](std::uint32_t tag, Ptr q, Ptr e, int d) TC_INLINE_RETURNS(Ptr) {
         switch (tag) {
-            case tag_of(1, kBytes):  // symbol
-                return string_field(q, e);
-            case tag_of(2, kFixed32):  // open, high, low
-            case tag_of(3, kFixed32):
-            case tag_of(4, kFixed32):
-                return read_fixed(q, e, &f);
-            case tag_of(5, kFixed32):
-                return read_fixed(q, e, &v->price);
-            case tag_of(6, kBytes): {
-                const Ptr r = quote_field(q, e, d, first_level ? &v->quote : nullptr, safe);
-                first_level = false;
-                return r;
-            }
-            case tag_of(7, kVarint):
-                return varint_field(q, e, &v->cum_volume, safe);
-            case tag_of(8, kFixed64):
-                return read_fixed(q, e, &v->cum_amount);
-            case tag_of(9, kVarint):
-                return varint_field(q, e, &v->cum_position, safe);
-            case tag_of(10, kFixed64):
-                return read_fixed(q, e, &v->last_amount);
-            case tag_of(11, kVarint):
-                return varint_field(q, e, &v->last_volume, safe);
-            case tag_of(12, kVarint):
-                return varint_field(q, e, &v->trade_type, safe);
-            case tag_of(13, kBytes):
-                return timestamp_field(q, e, d, &v->created_at, safe);
-            case tag_of(14, kVarint): {  // flag
-                std::int32_t flag;
-                return varint_field(q, e, &flag, safe);
-            }
-            case tag_of(15, kFixed64):
-                return read_fixed(q, e, &v->iopv);
+            TICKCODEC_TICK_FIELDS(TICKCODEC_WIRE_CASE, TICKCODEC_WIRE_CASE)
             default:
                 return kUnknown;
         }
@@ -414,37 +461,15 @@ inline bool walk_tick(Ptr p, Ptr end, int depth, TickValues *v, Ptr safe) {
 inline bool walk_bar(Ptr p, Ptr end, int depth, BarValues *v, Ptr safe) {
     const auto on_field = [v, safe](std::uint32_t tag, Ptr q, Ptr e, int d) TC_INLINE_RETURNS(Ptr) {
         switch (tag) {
-            case tag_of(1, kBytes):  // symbol, frequency
-            case tag_of(2, kBytes):
-                return string_field(q, e);
-            case tag_of(3, kFixed32):
-                return read_fixed(q, e, &v->open);
-            case tag_of(4, kFixed32):
-                return read_fixed(q, e, &v->high);
-            case tag_of(5, kFixed32):
-                return read_fixed(q, e, &v->low);
-            case tag_of(6, kFixed32):
-                return read_fixed(q, e, &v->close);
-            case tag_of(7, kVarint):
-                return varint_field(q, e, &v->volume, safe);
-            case tag_of(8, kFixed64):
-                return read_fixed(q, e, &v->amount);
-            case tag_of(9, kVarint):
-                return varint_field(q, e, &v->position, safe);
-            case tag_of(10, kFixed32): {  // pre_close
-                float f;
-                return read_fixed(q, e, &f);
-            }
-            case tag_of(11, kBytes):
-                return timestamp_field(q, e, d, &v->bob, safe);
-            case tag_of(12, kBytes):
-                return timestamp_field(q, e, d, &v->eob, safe);
+            TICKCODEC_BAR_FIELDS(TICKCODEC_WIRE_CASE, TICKCODEC_WIRE_CASE)
             default:
                 return kUnknown;
         }
     };
     return walk_message(p, end, depth, on_field);
 }
+
+#undef TICKCODEC_WIRE_CASE
 
 // Walks a list message (its elements are field 1): each(i, p, end, depth) gets the i-th
 // element's bytes and returns false to fail the walk. Returns the element count, or -1

@@ -1,11 +1,12 @@
 """Generate the type stubs of corebind and tickcodec.
 
-corebind's stub comes from its wrapper table (corebind/wrappers.cpp, one row per
-line) and, for the record classes, from the built module; tickcodec's from the
-signatures its functions carry at run time. The stubs are committed under
-stubs/; `--check` fails when they are out of date.
+corebind's stub comes from the suite's wrapper table (tests/corebind/wrapper_table.py) and,
+for the record classes, from the built module; tickcodec's from the signatures its
+functions carry at run time. The stubs are committed under stubs/; `--check` fails when
+they are out of date.
 """
 import argparse
+import importlib.util
 import pathlib
 import re
 import sys
@@ -14,80 +15,35 @@ from typing import Dict, List, Tuple
 REPO = pathlib.Path(__file__).resolve().parent.parent
 OUT = REPO / "stubs"
 
-TEXT = "_Text"
-PARAM_TYPES = {"PText": TEXT, "PReq": TEXT, "PInt": "SupportsInt",
-               "PDouble": "_Real", "PBool": "object"}
-RESULT_TYPES = {"None": "None", "Status": "int", "Pair": "Tuple[int, Optional[bytes]]",
-                "Text": "bytes", "Int64": "int", "Double": "float",
-                "ServAddr": "Optional[bytes]"}
-
-ROW_RE = re.compile(r"^\s*(QUERY|STATUS_REQ|ROW|ADAPTER_ROW|CALLBACK_ROW|DIRECT)\((.*)\),\s*$")
+# Parameter kinds and result forms of the wrapper table, as stub types.
+PARAM_TYPES = {"t": "_Text", "r": "_Text", "i": "SupportsInt", "d": "_Real", "b": "object",
+               "c": "_EventCallable"}
+RESULT_TYPES = {"none": "None", "status": "int", "pair": "Tuple[int, Optional[bytes]]",
+                "text": "bytes", "int64": "int", "double": "float",
+                "servaddr": "Optional[bytes]", "callback": "None"}
 
 
-def _split(args: str) -> List[str]:
-    """Split macro arguments at top-level commas (strings kept whole)."""
-    out, cur, in_str = [], "", False
-    for ch in args:
-        if ch == '"':
-            in_str = not in_str
-        if ch == "," and not in_str:
-            out.append(cur.strip())
-            cur = ""
-        else:
-            cur += ch
-    out.append(cur.strip())
-    return out
+def wrapper_table():
+    """tests/corebind/wrapper_table.py, the one list of the wrappers and direct bindings."""
+    path = REPO / "tests" / "corebind" / "wrapper_table.py"
+    spec = importlib.util.spec_from_file_location("_wrapper_table", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
-class Row:
-    def __init__(self, name: str, adapted: bool, result: str, params: List[str],
-                 kinds: List[str], direct: bool = False) -> None:
-        self.name, self.adapted, self.result = name, adapted, result
-        self.params, self.kinds, self.direct = params, kinds, direct
-
-    def stub(self) -> str:
-        ptypes = []
-        for kind in self.kinds:
-            t = PARAM_TYPES.get(kind, kind)
-            if t == TEXT and self.adapted:
-                t = "_AdaptedText"
-            ptypes.append(t)
-        if self.direct or len(self.params) == 1 and not self.kinds == ["callback"]:
-            positional_only = len(self.params) == 1
-        else:
-            positional_only = False
-        if self.kinds == ["callback"]:
-            ptypes = ["_EventCallable"]
-            positional_only = True
-        args = ", ".join("%s: %s" % (n, t) for n, t in zip(self.params, ptypes))
-        if positional_only:
-            args += ", /"
-        return "def %s(%s) -> %s: ..." % (self.name, args, RESULT_TYPES[self.result])
-
-
-def parse_wrappers(source: str) -> Tuple[List[Row], List[Row]]:
-    wrappers, direct = [], []
-    for line in source.splitlines():
-        m = ROW_RE.match(line)
-        if not m:
-            continue
-        macro, a = m.group(1), _split(m.group(2))
-        if macro in ("QUERY", "STATUS_REQ"):
-            wrappers.append(Row(a[0], a[2] == "yes", "Pair" if macro == "QUERY" else "Status",
-                                ["req"], ["PReq"]))
-        elif macro == "CALLBACK_ROW":
-            wrappers.append(Row(a[0], False, "None", [a[2].strip('"')], ["callback"]))
-        elif macro in ("ROW", "ADAPTER_ROW"):  # an adapter row names its adapter before the kinds
-            params = [p for p in a[4].strip('"').split(",") if p]
-            kinds = a[6:] if macro == "ADAPTER_ROW" else a[5:]
-            wrappers.append(Row(a[0], a[2] == "yes", a[3], params, kinds))
-        elif macro == "DIRECT":
-            params = [p for p in a[3].strip('"').split(",") if p]
-            direct.append(Row(a[0], False, a[1], params, a[4:], direct=True))
-    if len(wrappers) != 179 or len(direct) != 13:
-        raise SystemExit("gen_stubs: read %d wrappers and %d direct bindings from the table"
-                         % (len(wrappers), len(direct)))
-    return wrappers, direct
+def function_stub(row) -> str:
+    """One wrapper or direct binding. An adapted wrapper also takes str for text; a function
+    of one parameter takes it by position only."""
+    params = []
+    for name, kind in row.params:
+        t = PARAM_TYPES[kind]
+        if t == "_Text" and row.adapted:
+            t = "_AdaptedText"
+        params.append("%s: %s" % (name, t))
+    if len(params) == 1:
+        params.append("/")
+    return "def %s(%s) -> %s: ..." % (row.name, ", ".join(params), RESULT_TYPES[row.result])
 
 
 COREBIND_HEAD = '''\
@@ -145,11 +101,12 @@ def record_classes() -> List[Tuple[str, type]]:
 
 
 def corebind_stub() -> str:
-    wrappers, direct = parse_wrappers((REPO / "corebind" / "wrappers.cpp").read_text())
+    table = wrapper_table()
     parts = [COREBIND_HEAD]
     parts += [record_class(n, c) for n, c in record_classes()]
-    parts.append("# wrappers\n" + "\n".join(r.stub() for r in wrappers) + "\n")
-    parts.append("# direct bindings (bytes only)\n" + "\n".join(r.stub() for r in direct) + "\n")
+    parts.append("# wrappers\n" + "\n".join(function_stub(r) for r in table.wrappers()) + "\n")
+    parts.append("# direct bindings (bytes only)\n"
+                 + "\n".join(function_stub(r) for r in table.direct()) + "\n")
     return "\n".join(parts)
 
 

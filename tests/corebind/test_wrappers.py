@@ -145,12 +145,13 @@ def test_failure_status_gives_no_payload(row, engine):
 
 
 def test_table_covers_the_module_and_the_engine(engine):
+    # The table is the one count of the wrappers: each name once, each on the module.
     names = {r.name for r in WRAPPERS}
-    assert len(WRAPPERS) == 179 and len(names) == 179 and len(DIRECT) == 13
+    assert len(names) == len(WRAPPERS)
     on_module = {n for n in dir(corebind) if n.startswith(("py_qxi_", "py_stk_", "py_get_"))}
     assert on_module == names
     exported = {name for name, _ in engine.functions()}
-    assert {r.engine for r in ALL} == exported and len(exported) == 185
+    assert {r.engine for r in ALL} == exported
 
 
 @pytest.mark.parametrize("row", ALL, ids=ids(ALL))

@@ -1,6 +1,5 @@
 """What the built libfeedshim.so exports, needs, and its forwarders' machine code."""
 import ctypes
-import pathlib
 import platform
 import re
 import shutil
@@ -9,7 +8,6 @@ import subprocess
 import pytest
 from feedshim_ctypes import EXPORTS, METHOD_EXPORTS, SLOT, VENDOR_FACTORIES, VENDOR_VERSION
 
-REPO_DEF = pathlib.Path(__file__).resolve().parents[2] / "feedshim" / "feedshim.def"
 
 needs_binutils = pytest.mark.skipif(
     not (shutil.which("readelf") and shutil.which("objdump")), reason="binutils not installed")
@@ -58,8 +56,9 @@ def test_vendor_factories_are_weak_references_and_the_rest_strong(shim_path):
     assert {bind for name, bind in undefined.items() if name not in factories} <= {"WEAK"}, undefined
 
 
-def test_windows_module_definition_gives_alphabetical_ordinals():
-    rows = re.findall(r"^\s+(\w+)\s+@(\d+)\s*$", REPO_DEF.read_text(), re.M)
+def test_windows_module_definition_gives_alphabetical_ordinals(build_dir):
+    made = build_dir / "feedshim" / "feedshim.def"  # from feedshim/feedshim.exports
+    rows = re.findall(r"^\s+(\w+)\s+@(\d+)\s*$", made.read_text(), re.M)
     assert [name for name, _ in rows] == EXPORTS
     assert [int(n) for _, n in rows] == list(range(1, len(EXPORTS) + 1))
 

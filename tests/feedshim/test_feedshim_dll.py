@@ -1,7 +1,6 @@
-"""feedshim.dll (MinGW-w64 cross build): exports and ordinals as feedshim.def
-gives them, imports of only the vendor DLL, the C runtime and KERNEL32.dll, and
-no debug sections in the Release build."""
-import pathlib
+"""feedshim.dll (MinGW-w64 cross build): exports and ordinals as the module definition made
+for it gives them, imports of only the vendor DLL, the C runtime and KERNEL32.dll, and no
+debug sections in the Release build."""
 import re
 import shutil
 import subprocess
@@ -9,7 +8,6 @@ import subprocess
 import pytest
 from feedshim_ctypes import EXPORTS
 
-REPO_DEF = pathlib.Path(__file__).resolve().parents[2] / "feedshim" / "feedshim.def"
 OBJDUMP = shutil.which("x86_64-w64-mingw32-objdump")
 # The vendor's GetApiVersion under its MSVC (x64) decoration.
 VENDOR_IMPORTS = {"?GetApiVersion@CThostFtdcMdApi@@SAPEBDXZ"}
@@ -45,9 +43,10 @@ def imports(header):
     return found
 
 
-def test_dll_exports_exactly_the_module_definition(dll_header):
+def test_dll_exports_exactly_the_module_definition(dll_header, build_dir):
+    made = build_dir / "feedshim-mingw" / "feedshim.def"  # from feedshim/feedshim.exports
     defined = {name: int(n) for name, n in
-               re.findall(r"^\s+(\w+)\s+@(\d+)\s*$", REPO_DEF.read_text(), re.M)}
+               re.findall(r"^\s+(\w+)\s+@(\d+)\s*$", made.read_text(), re.M)}
     assert sorted(defined) == EXPORTS
     assert exports(dll_header) == defined
     # Nothing exported by ordinal alone either.

@@ -17,6 +17,9 @@ from module_exports import MODULE_INIT, module_exports
 from packaging.specifiers import SpecifierSet
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tests" / "corebind"))
+from wrapper_table import wrappers  # noqa: E402
+
 TAG = "cp%d%d" % sys.version_info[:2]
 EXT = sysconfig.get_config_var("EXT_SUFFIX")
 
@@ -107,4 +110,4 @@ def test_wheel_installs_and_imports_in_a_fresh_venv(wheel, tmp_path, build_dir):
              "len([n for n in dir(corebind) if n.startswith('py_')]))")
     r = subprocess.run([str(py), "-c", probe], env=env, capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.split() == ["corebind", "corebind", "179"]
+    assert r.stdout.split() == ["corebind", "corebind", str(len(wrappers()))]

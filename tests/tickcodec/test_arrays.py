@@ -10,6 +10,7 @@ import textwrap
 import numpy as np
 import pytest
 
+import tc_keys
 import tickcodec
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "fuzz"))
@@ -192,13 +193,17 @@ def test_bad_arguments_raise(fn, call, error):
         call(fn)
 
 
-@pytest.mark.parametrize("fn, names, time", [
-    (tickcodec.ticks_to_arrays, 13, "created_at"), (tickcodec.bars_to_arrays, 9, "bob")])
-def test_empty_lists_give_empty_typed_columns(fn, names, time):
+DTYPES = {"float": "float64", "int": "int64", "time": "datetime64[us]"}
+
+
+@pytest.mark.parametrize("fn, columns", [(tickcodec.ticks_to_arrays, tc_keys.TICK_COLUMNS),
+                                         (tickcodec.bars_to_arrays, tc_keys.BAR_COLUMNS)])
+def test_empty_lists_give_empty_typed_columns(fn, columns):
     for payload in (None, b"", "\x12\x00"):  # an unknown field at list level, as str
         got = fn(payload, 0 if payload is None else len(payload))
-        assert len(got) == names and all(a.shape == (0,) for a in got.values())
-        assert str(got[time].dtype) == "datetime64[us]"
+        assert {k: str(a.dtype) for k, a in got.items()} == {
+            k: DTYPES[kind] for k, kind in columns.items()}
+        assert list(got) == list(columns) and all(a.shape == (0,) for a in got.values())
 
 
 @pytest.mark.parametrize("kind, ts_field, fields", [

@@ -1,13 +1,13 @@
 """Column conversion and key selection over lists of record dicts."""
 import pytest
 
+import tc_keys
 import tickcodec
 
-TICK_COLUMNS = ["price", "cum_volume", "cum_amount", "cum_position", "trade_type",
-                "last_volume", "last_amount", "bid_p", "bid_v", "ask_p", "ask_v", "iopv",
-                "created_at"]
-BAR_COLUMNS = ["open", "close", "high", "low", "amount", "volume", "position", "bob", "eob"]
-PLAIN = [c for c in TICK_COLUMNS if c not in ("bid_p", "bid_v", "ask_p", "ask_v")]
+TICK_COLUMNS = list(tc_keys.TICK_COLUMNS)
+BAR_COLUMNS = list(tc_keys.BAR_COLUMNS)
+QUOTE_COLUMNS = tc_keys.QUOTE_COLUMNS
+PLAIN = [c for c in TICK_COLUMNS if c not in QUOTE_COLUMNS]
 
 
 def tick(i, levels=2):
@@ -29,7 +29,7 @@ def test_ticks_to_column_places_values_by_reference():
     for col in PLAIN:
         assert all(result[col][i] is ticks[i][col] for i in range(3)), col
     q = ticks[0]["quotes"][0]
-    for col in ("bid_p", "bid_v", "ask_p", "ask_v"):
+    for col in QUOTE_COLUMNS:
         assert result[col][0] is q[col]
         assert result[col][1] == 0 and type(result[col][1]) is int  # empty "quotes"
         assert result[col][2] is None                                 # no "quotes" key

@@ -6,6 +6,7 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 import tickcodec
+from tc_keys import BAR_KEYS, TICK_KEYS
 from tc_reference import assert_same
 
 TZ = timezone(timedelta(hours=8), "Asia/Shanghai")
@@ -253,11 +254,6 @@ def test_existing_keys_and_quotes_are_kept(pb, full_tick):
     assert d["quotes"] is first_quotes and d["mine"] == 1 and d["price"] == 1.0
 
 
-TICK_KEYS = ["symbol", "open", "high", "low", "price", "quotes", "cum_volume", "cum_amount",
-             "iopv", "last_amount", "last_volume", "cum_position", "trade_type", "flag",
-             "created_at"]
-
-
 @pytest.mark.parametrize("fields, with_levels, without_levels", [
     (None, TICK_KEYS, [k for k in TICK_KEYS if k != "quotes"]),
     ("", TICK_KEYS, [k for k in TICK_KEYS if k != "quotes"]),
@@ -279,10 +275,6 @@ def test_to_ticks_field_selection(pb, full_tick, fields, with_levels, without_le
     full = decode_tick(full_tick)
     for k in with_levels:
         assert_same(out[1][k], full[k])
-
-
-BAR_KEYS = ["symbol", "frequency", "open", "high", "low", "close", "volume", "amount",
-            "pre_close", "position", "bob", "eob"]
 
 
 @pytest.mark.parametrize("fields, keys", [

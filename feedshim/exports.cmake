@@ -1,0 +1,23 @@
+# The version script (FEEDSHIM_MAP) and the module definition (FEEDSHIM_DEF), written into
+# the build tree from feedshim.exports; cmake runs again when the list changes.
+set(_list ${CMAKE_CURRENT_SOURCE_DIR}/feedshim.exports)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_list})
+file(STRINGS ${_list} _exports REGEX "^[A-Za-z_][A-Za-z0-9_]*$")
+list(SORT _exports)
+set(_map "/* Generated from feedshim.exports: exactly the forwarders; everything else stays local. */\n{\n  global:\n")
+set(_def "; Generated from feedshim.exports: ordinals in alphabetical order.\nLIBRARY feedshim\nEXPORTS\n")
+set(_ordinal 0)
+foreach(_name IN LISTS _exports)
+    math(EXPR _ordinal "${_ordinal} + 1")
+    string(APPEND _map "    ${_name};\n")
+    string(APPEND _def "    ${_name} @${_ordinal}\n")
+endforeach()
+string(APPEND _map "  local:\n    *;\n};\n")
+set(FEEDSHIM_MAP ${CMAKE_CURRENT_BINARY_DIR}/feedshim.map)
+set(FEEDSHIM_DEF ${CMAKE_CURRENT_BINARY_DIR}/feedshim.def)
+# Written only when they change, so that a configure run relinks nothing.
+foreach(_out MAP DEF)
+    string(TOLOWER ${_out} _ext)
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/feedshim.${_ext}.new "${_${_ext}}")
+    configure_file(${CMAKE_CURRENT_BINARY_DIR}/feedshim.${_ext}.new ${FEEDSHIM_${_out}} COPYONLY)
+endforeach()
