@@ -83,11 +83,10 @@ PyObject *current(const Row &row, PyObject *const *args) {
 static_assert(
     std::is_same_v<decltype(&qxi_current_pb), EngineFn<Result::Pair, PText, PBool, PText>>);
 
-// The rows below are also read by tools/gen_stubs.py: keep one row per line.
 // clang-format off
 #define ROW(py, engine, adapted, R, params, ...) \
     make_row<Result::R, ##__VA_ARGS__>(#py, #engine, &engine, Adapt::adapted, params)
-// R and the kinds (Python order) describe the adapter's call for readers and the stubs.
+// R and the kinds (Python order) describe the adapter's call for readers.
 #define ADAPTER_ROW(py, engine, adapted, R, params, adapter, ...)                           \
     adapter_row<__VA_ARGS__>(#py, #engine, reinterpret_cast<void (*)()>(&engine), &adapter, \
                              Adapt::adapted, params)

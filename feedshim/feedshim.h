@@ -1,4 +1,4 @@
-/* feedshim: eleven plain exported functions in front of the vendor's
+/* feedshim: plain exported functions in front of the vendor's
  * market-data API class CThostFtdcMdApi (library thostmduserapi_se).
  *
  * Each function forwards one call and returns the vendor's result unchanged.

@@ -33,7 +33,7 @@ def defined_dynamic_symbols(path):
 
 
 @needs_binutils
-def test_exports_are_exactly_the_eleven_forwarders(shim_path):
+def test_exports_are_exactly_the_forwarders(shim_path):
     assert sorted(defined_dynamic_symbols(shim_path)) == EXPORTS
 
 
