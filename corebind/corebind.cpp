@@ -42,7 +42,7 @@ void traceback_for(const Row &row) {
     add_traceback(name);
 }
 
-// The call of binding I on `module` (checked first: a module whose initialisation failed
+// The call of a binding on `module` (checked first: a module whose initialisation failed
 // keeps its functions) with its arguments in parameter order.
 PyObject *run(const Binding &b, PyObject *module, PyObject *const *args) {
     PyObject *r = check_module(module) ? b.row->invoke(*b.row, args) : nullptr;
@@ -64,11 +64,13 @@ template <std::size_t I>
 PyObject *call_many(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     const Binding &b = g_bindings[I];
     PyObject *bound[kMaxParams];
-    if (!bind_arguments(b.func_name, args, nargs, kwnames, b.names, b.nparams, b.nparams, bound)) {
-        traceback_for(*b.row);
-        return nullptr;
+    if (check_module(module) &&
+        bind_arguments(b.func_name, args, nargs, kwnames, b.names, b.nparams, b.nparams, bound)) {
+        PyObject *r = b.row->invoke(*b.row, bound);
+        if (r) return r;
     }
-    return run(b, module, bound);
+    traceback_for(*b.row);
+    return nullptr;
 }
 
 template <class F>
@@ -216,6 +218,9 @@ PyObject *adapted_name(PyObject *, void *) {
 PyObject *adapted_qualname(PyObject *, void *) {
     return PyUnicode_FromString("adapt_to_python3.<locals>.wrapper");
 }
+PyObject *adapted_module(PyObject *, void *) {
+    return PyUnicode_FromString("corebind");
+}
 
 // The wrapped function's signature where it has one as text (the module's wrappers do),
 // else the generic wrapper's own.
@@ -238,6 +243,7 @@ PyObject *adapted_annotations(PyObject *, void *) {
 PyGetSetDef adapted_getset[] = {
     {"__name__", adapted_name, nullptr, nullptr, nullptr},
     {"__qualname__", adapted_qualname, nullptr, nullptr, nullptr},
+    {"__module__", adapted_module, nullptr, nullptr, nullptr},
     {"__text_signature__", adapted_text_signature, nullptr, nullptr, nullptr},
     {"__defaults__", adapted_none, nullptr, nullptr, nullptr},
     {"__kwdefaults__", adapted_none, nullptr, nullptr, nullptr},
