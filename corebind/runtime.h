@@ -32,7 +32,8 @@ inline bool check_module(PyObject *module) {
 // namespaces invalidates every cached value on any change; before 3.12, or when no watcher
 // id is free, each read is one lookup of an interned key (hash cached). The cache holds a
 // strong reference to what it caches, so that a value stays alive even if someone else
-// removes the watcher; it is released on the next change and when the namespace goes.
+// removes the watcher (changes are then seen only once the namespace no longer holds the
+// cached value); it is released on the next change and when the namespace goes.
 class Global {
   public:
     explicit Global(const char *name);
@@ -41,7 +42,9 @@ class Global {
     // Borrowed reference (valid until the namespaces change), or null with NameError set.
     PyObject *get() {
 #if PY_VERSION_HEX >= 0x030C0000
-        if (value_ && generation_ == namespace_generation) return value_;
+        // A value that only the cache still holds has left the namespace (someone removed
+        // the watcher): looked up again.
+        if (value_ && generation_ == namespace_generation && Py_REFCNT(value_) > 1) return value_;
 #endif
         return lookup();
     }

@@ -426,3 +426,51 @@ def test_wrappers_are_functions_of_the_module():
         assert fn.__self__ is corebind and copy.deepcopy(fn) is fn, name
         if fn.__name__ == name:  # the direct bindings are all named "wrap"
             assert pickle.loads(pickle.dumps(fn)) is fn, name
+
+
+WATCHERS = {
+    # Every dict watcher id taken before the import: the globals are looked up at each call.
+    "no-free-id": """
+        import _testcapi
+        while True:
+            try:
+                _testcapi.add_dict_watcher(0)
+            except RuntimeError:
+                break
+        import corebind
+        corebind.c_status_ok(0)
+    """,
+    # Someone else removes the watcher that the cache relies on; the cached value is then the
+    # namespace's only former reference.
+    "removed": """
+        import _testcapi, builtins
+        ours = _testcapi.add_dict_watcher(0)  # the id corebind is about to take
+        _testcapi.clear_dict_watcher(ours)
+        import corebind
+
+        class Old:
+            def __eq__(self, other):
+                return "old value"
+
+        corebind.VAVE_OPERATE_SUCCESS = Old()
+        corebind.c_status_ok(0)
+        for namespace in (vars(corebind), vars(builtins)):
+            _testcapi.unwatch_dict(ours, namespace)
+    """,
+}
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="the globals are cached from 3.12 on")
+@pytest.mark.parametrize("case", list(WATCHERS))
+def test_rebinding_a_global_is_seen_whatever_happens_to_the_watchers(case):
+    r = run_python(WATCHERS[case] + """
+        class Freed:  # what reuses the memory of a value released too early
+            def __eq__(self, other):
+                return "freed memory"
+
+        corebind.VAVE_OPERATE_SUCCESS = 7
+        junk = [Freed() for _ in range(10000)]
+        print(corebind.c_status_ok(7), corebind.py_qxi_get_parameters(b""))
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "True (0, None)\n"
