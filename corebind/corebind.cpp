@@ -113,6 +113,7 @@ PyObject *make_function(std::size_t index, const Row &row, bool direct, PyObject
             return nullptr;
         }
         const char *p = row.params;
+        b.nparams = 0;  // again, should an earlier attempt have failed half-way
         for (int i = 0; i < row.nparams; ++i) {
             const char *end = std::strchr(p, ',');
             size_t len = end ? static_cast<size_t>(end - p) : std::strlen(p);
