@@ -145,6 +145,7 @@ constexpr const char *kWrapperTraceback = "corebind.adapt_to_python3.<locals>.wr
 
 struct AdaptedObject {
     PyObject_HEAD PyObject *func;
+    PyObject *module;  // the module whose adapt_to_python3 made it, whose namespace it reads
     vectorcallfunc vectorcall;
 };
 
@@ -188,16 +189,25 @@ PyObject *adapt_and_call(PyObject *func, PyObject *const *args, Py_ssize_t nargs
 }
 
 PyObject *adapted_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    PyObject *result = adapt_and_call(reinterpret_cast<AdaptedObject *>(self)->func, args,
-                                      PyVectorcall_NARGS(nargsf), kwnames);
+    auto *adapted = reinterpret_cast<AdaptedObject *>(self);
+    PyObject *result =
+        check_module(adapted->module)
+            ? adapt_and_call(adapted->func, args, PyVectorcall_NARGS(nargsf), kwnames)
+            : nullptr;
     if (!result) add_traceback(kWrapperTraceback);
     return result;
+}
+
+int adapted_clear(PyObject *self) {
+    Py_CLEAR(reinterpret_cast<AdaptedObject *>(self)->func);
+    Py_CLEAR(reinterpret_cast<AdaptedObject *>(self)->module);
+    return 0;
 }
 
 void adapted_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    Py_CLEAR(reinterpret_cast<AdaptedObject *>(self)->func);
+    adapted_clear(self);
     PyObject_GC_Del(self);
     Py_DECREF(type);  // instances of a heap type own a reference to it
 }
@@ -205,11 +215,7 @@ void adapted_dealloc(PyObject *self) {
 int adapted_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(reinterpret_cast<AdaptedObject *>(self)->func);
-    return 0;
-}
-
-int adapted_clear(PyObject *self) {
-    Py_CLEAR(reinterpret_cast<AdaptedObject *>(self)->func);
+    Py_VISIT(reinterpret_cast<AdaptedObject *>(self)->module);
     return 0;
 }
 
@@ -295,10 +301,11 @@ PyType_Spec adapted_spec = {"corebind.adapted_function", sizeof(AdaptedObject), 
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL,
                             adapted_slots};
 
-PyObject *adapt(PyObject *func) {
+PyObject *adapt(PyObject *func, PyObject *module) {
     auto *self = PyObject_GC_New(AdaptedObject, g_adapted_type);
     if (!self) return nullptr;
     self->func = Ref::borrow(func).release();
+    self->module = Ref::borrow(module).release();
     self->vectorcall = adapted_call;
     PyObject_GC_Track(self);
     return reinterpret_cast<PyObject *>(self);
@@ -337,7 +344,7 @@ PyObject *is_linux(PyObject *module, PyObject *) {
 }
 
 PyObject *adapt_to_python3(PyObject *module, PyObject *func) {
-    PyObject *r = check_module(module) ? adapt(func) : nullptr;
+    PyObject *r = check_module(module) ? adapt(func, module) : nullptr;
     if (!r) add_traceback("corebind.adapt_to_python3");
     return r;
 }
@@ -461,7 +468,7 @@ bool define_module(PyObject *module) {
     for (size_t i = 0; i < wrappers.size; ++i) {
         const Row &row = wrappers.rows[i];
         Ref fn = Ref::steal(make_function(i, row, false, module, module_name));
-        if (fn && row.adapted == Adapt::yes) fn = Ref::steal(adapt(fn.get()));
+        if (fn && row.adapted == Adapt::yes) fn = Ref::steal(adapt(fn.get(), module));
         if (!set_attr(module, row.name, std::move(fn))) return false;
     }
     Table direct = direct_rows();

@@ -366,7 +366,7 @@ CALL_EVERY_FUNCTION = """
         if name not in vars(half):
             continue  # not defined before the failure
         try:
-            result = getattr(half, name)(*[print] * nargs)
+            result = getattr(half, name)(*["caf\u00e9"] * nargs)  # not even encoded
             print(name, "returned", result)
         except Exception as e:
             print(name, type(e).__name__, e)
