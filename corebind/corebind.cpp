@@ -50,19 +50,26 @@ PyObject *run(const Binding &b, PyObject *module, PyObject *const *args) {
     return r;
 }
 
+// The C functions below only pass their binding's index on, three forms per binding of which
+// one is used; the fuzzer's coverage leaves them out so that it counts the code they reach.
+#if defined(__clang__)
+#define COREBIND_ENTRY_POINT __attribute__((no_sanitize("coverage")))
+#else
+#define COREBIND_ENTRY_POINT
+#endif
+
 template <std::size_t I>
-PyObject *call_noargs(PyObject *module, PyObject *) {
+COREBIND_ENTRY_POINT PyObject *call_noargs(PyObject *module, PyObject *) {
     return run(g_bindings[I], module, nullptr);
 }
 
 template <std::size_t I>
-PyObject *call_one(PyObject *module, PyObject *arg) {
+COREBIND_ENTRY_POINT PyObject *call_one(PyObject *module, PyObject *arg) {
     return run(g_bindings[I], module, &arg);
 }
 
-template <std::size_t I>
-PyObject *call_many(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    const Binding &b = g_bindings[I];
+PyObject *run_many(const Binding &b, PyObject *module, PyObject *const *args, Py_ssize_t nargs,
+                   PyObject *kwnames) {
     PyObject *bound[kMaxParams];
     if (check_module(module) &&
         bind_arguments(b.func_name, args, nargs, kwnames, b.names, b.nparams, b.nparams, bound)) {
@@ -71,6 +78,12 @@ PyObject *call_many(PyObject *module, PyObject *const *args, Py_ssize_t nargs, P
     }
     traceback_for(*b.row);
     return nullptr;
+}
+
+template <std::size_t I>
+COREBIND_ENTRY_POINT PyObject *call_many(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
+                                         PyObject *kwnames) {
+    return run_many(g_bindings[I], module, args, nargs, kwnames);
 }
 
 template <class F>

@@ -637,14 +637,17 @@ THROUGH_THE_MAPPING = (
 )
 
 
+# Past the recursion limit of Python code, and past the interpreter's limit for C code
+# (from 3.12 on a separate one: 1,500 on 3.12, 10,000 on 3.13).
+DEEP = (5000, 20000) if sys.version_info < (3, 13) else (20000, 30000)
+
+
 def reaching_itself(r: Reader, rec, name: str, deep: bool) -> None:
     """A record that wraps itself (directly, or through other records or a mapping that
     forwards to one), or a chain of records deeper than the recursion limit: an operation
     that goes through the mapping raises RecursionError, never overflows the C stack."""
     if deep:
-        # Past the recursion limit of Python code, and past the interpreter's limit for C
-        # code (from 3.12 on a separate one, of some thousands).
-        depth = r.pick((20000, 100000))
+        depth = r.pick(DEEP)
         kinds = (r.pick(RECORD_TYPES), r.pick(RECORD_TYPES))
         inner = {name: 1}
         for i in range(depth):
