@@ -33,11 +33,10 @@ REPO = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "corebind"))
 
 
-
 def _import_failing_late():
     """Imports corebind so that its last set-up step fails (a key in its namespace hashes as
-    the last name set and fails to compare), keeps the half-built module, and imports it
-    again. Returns the half-built module, or None where corebind was imported already."""
+    the last name set and fails to compare) and returns the half-built module that is left;
+    the harness then imports corebind for good. None where corebind was imported already."""
     if "corebind" in sys.modules:
         return None
     import qx.constant

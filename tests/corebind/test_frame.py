@@ -359,7 +359,8 @@ CALL_EVERY_FUNCTION = """
         import corebind as live
         assert live is not half and live.c_status_ok(0) is True
         assert live.py_qxi_get_parameters(b"") == (0, b"")
-    calls = [(row.name, len(row.params)) for row in wrapper_table.wrappers() + wrapper_table.direct()]
+    rows = wrapper_table.wrappers() + wrapper_table.direct()
+    calls = [(row.name, len(row.params)) for row in rows]
     calls += [("is_windows", 0), ("is_linux", 0), ("adapt_to_python3", 1), ("c_status_ok", 1),
               ("c_status_fail", 1)]
     for name, nargs in calls:

@@ -581,11 +581,18 @@ THROUGH_THE_MAPPING = [
     ("field-getter", lambda r: vars(record_base(r))[first_field(r)].fget(r)),
     ("in", lambda r: "x" in r),
 ]
+
+
+def applies(name, cls):
+    """Whether the operation `name` of THROUGH_THE_MAPPING exists on the record class `cls`."""
+    return not (name.startswith("field") and not FIELDS[cls]
+                or name == "in" and cls is not BarLikeDict2)
+
+
 RECURSION_CASES = r"""
 import sys
 sys.path.insert(0, sys.argv[1])
-import corebind as cb
-from test_records import CLASSES, FIELDS, THROUGH_THE_MAPPING, outcome, plain_twin
+from test_records import CLASSES, THROUGH_THE_MAPPING, applies, outcome, plain_twin
 
 def self_wrapping(cls):
     r = cls({})
@@ -603,9 +610,9 @@ for cls in CLASSES:
         for build in (self_wrapping, chain):
             r = build(kind)  # the operations fail before they change anything
             for name, op in THROUGH_THE_MAPPING:
-                if name.startswith("field") and not FIELDS[cls] or name == "in" and cls is not cb.BarLikeDict2:
-                    continue
-                print(cls.__name__, kind is cls, build.__name__, name, outcome(op, r).__name__, flush=True)
+                if applies(name, cls):
+                    print(cls.__name__, kind is cls, build.__name__, name,
+                          outcome(op, r).__name__, flush=True)
 """
 
 
@@ -631,8 +638,7 @@ def test_records_that_reach_themselves_raise_recursion_error():
 def test_subclass_that_declares_data_reads_it_as_the_class_does(cls, redeclare):
     ours = type("S", (cls,), dict(redeclare))
     twin = type("S", (plain_twin(cls),), dict(redeclare))
-    ops = [op for name, op in THROUGH_THE_MAPPING
-           if not (name.startswith("field") and not FIELDS[cls] or name == "in" and cls is not BarLikeDict2)]
+    ops = [op for name, op in THROUGH_THE_MAPPING if applies(name, cls)]
     ops += [lambda r: r.data, lambda r: r.missing]
     for op in ops:
         results = []
