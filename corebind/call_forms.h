@@ -273,6 +273,8 @@ Row adapter_row(const char *name, const char *engine_name, void (*fn)(), Invoke 
 }
 
 // The wrappers in definition order, and the direct bindings in alphabetical order.
+constexpr std::size_t kWrapperCount = 179;
+constexpr std::size_t kDirectCount = 13;
 struct Table {
     const Row *rows;
     std::size_t size;

@@ -3,12 +3,14 @@
 #include <Python.h>
 #include <structmember.h>
 
+#include <array>
 #include <cctype>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "call_forms.h"
@@ -22,35 +24,17 @@ constexpr int kMaxParams = 12;
 
 // ---- wrappers as built-in functions ----
 
-// The `self` of a wrapper's built-in function: its table row and parameter names.
-// It is kept as the state of a small module object, so that the function shows and
-// pickles as a plain module-level built-in function (`<built-in function NAME>`).
-struct RowExtra {
+// What a wrapper's built-in function needs besides its `self`, the module: its table row and
+// parameter names. Filled once per process (the module is initialised once); the functions
+// find their entry by their index, which each one's C function carries as a constant.
+struct Binding {
     const Row *row;
     const char *func_name;  // __name__, also used in argument errors
     Py_ssize_t nparams;
     PyObject *names[kMaxParams];  // interned, Python order
 };
-
-void holder_free(void *self) {
-    auto *r = static_cast<RowExtra *>(PyModule_GetState(static_cast<PyObject *>(self)));
-    if (!r) return;
-    for (Py_ssize_t i = 0; i < r->nparams; ++i) Py_CLEAR(r->names[i]);
-}
-
-PyModuleDef kHolderDef = {PyModuleDef_HEAD_INIT,
-                          "corebind",
-                          nullptr,
-                          sizeof(RowExtra),
-                          nullptr,
-                          nullptr,
-                          nullptr,
-                          nullptr,
-                          holder_free};
-
-RowExtra &extra(PyObject *self) {
-    return *static_cast<RowExtra *>(PyModule_GetState(self));
-}
+constexpr std::size_t kBindingCount = kWrapperCount + kDirectCount;
+Binding g_bindings[kBindingCount];
 
 void traceback_for(const Row &row) {
     char name[160];
@@ -58,31 +42,65 @@ void traceback_for(const Row &row) {
     add_traceback(name);
 }
 
-PyObject *run(const Row &row, PyObject *const *args) {
-    PyObject *r = row.invoke(row, args);
-    if (!r) traceback_for(row);
+// The call of a binding on `module` (checked first: a module whose initialisation failed
+// keeps its functions) with its arguments in parameter order.
+PyObject *run(const Binding &b, PyObject *module, PyObject *const *args) {
+    PyObject *r = check_module(module) ? b.row->invoke(*b.row, args) : nullptr;
+    if (!r) traceback_for(*b.row);
     return r;
 }
 
-PyObject *call_noargs(PyObject *self, PyObject *) {
-    return run(*extra(self).row, nullptr);
+// The C functions below only pass their binding's index on, three forms per binding of which
+// one is used; the fuzzer's coverage leaves them out so that it counts the code they reach.
+#if defined(__clang__)
+#define COREBIND_ENTRY_POINT __attribute__((no_sanitize("coverage")))
+#else
+#define COREBIND_ENTRY_POINT
+#endif
+
+template <std::size_t I>
+COREBIND_ENTRY_POINT PyObject *call_noargs(PyObject *module, PyObject *) {
+    return run(g_bindings[I], module, nullptr);
 }
 
-PyObject *call_one(PyObject *self, PyObject *arg) {
-    return run(*extra(self).row, &arg);
+template <std::size_t I>
+COREBIND_ENTRY_POINT PyObject *call_one(PyObject *module, PyObject *arg) {
+    return run(g_bindings[I], module, &arg);
 }
 
-PyObject *call_many(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    RowExtra *r = &extra(self);
-    const Row &row = *r->row;
+PyObject *run_many(const Binding &b, PyObject *module, PyObject *const *args, Py_ssize_t nargs,
+                   PyObject *kwnames) {
     PyObject *bound[kMaxParams];
-    if (!bind_arguments(r->func_name, args, nargs, kwnames, r->names, r->nparams, r->nparams,
-                        bound)) {
-        traceback_for(row);
-        return nullptr;
+    if (check_module(module) &&
+        bind_arguments(b.func_name, args, nargs, kwnames, b.names, b.nparams, b.nparams, bound)) {
+        PyObject *r = b.row->invoke(*b.row, bound);
+        if (r) return r;
     }
-    return run(row, bound);
+    traceback_for(*b.row);
+    return nullptr;
 }
+
+template <std::size_t I>
+COREBIND_ENTRY_POINT PyObject *call_many(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
+                                         PyObject *kwnames) {
+    return run_many(g_bindings[I], module, args, nargs, kwnames);
+}
+
+template <class F>
+PyCFunction as_cfunction(F *f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// The three C functions of each binding; its parameter count picks one.
+struct CallForms {
+    PyCFunction noargs, one, many;
+};
+template <std::size_t... I>
+std::array<CallForms, kBindingCount> call_forms(std::index_sequence<I...>) {
+    return {{CallForms{call_noargs<I>, call_one<I>, as_cfunction(call_many<I>)}...}};
+}
+const std::array<CallForms, kBindingCount> kCallForms =
+    call_forms(std::make_index_sequence<kBindingCount>{});
 
 // A docstring holding only the signature ("name(a, b)\n--\n\n"): the interpreter shows it
 // as `__text_signature__` and leaves `__doc__` None. A single parameter is positional-only.
@@ -94,45 +112,44 @@ const char *signature_doc(const Row &row, std::deque<std::string> *docs) {
     return docs->emplace_back(std::move(doc)).c_str();
 }
 
-// Builds the built-in function of one row.
-PyObject *make_function(const Row &row, bool direct, PyObject *module_name) {
-    if (row.nparams > kMaxParams) {
-        PyErr_SetString(PyExc_SystemError, "too many wrapper parameters");
-        return nullptr;
+// Builds the built-in function of binding `index` (`row`), bound to `module`.
+PyObject *make_function(std::size_t index, const Row &row, bool direct, PyObject *module,
+                        PyObject *module_name) {
+    // Method definitions must outlive their functions, which live as long as the process.
+    static PyMethodDef defs[kBindingCount];
+    static auto *docs = new std::deque<std::string>;  // never destroyed, as the definitions
+    Binding &b = g_bindings[index];
+    PyMethodDef &def = defs[index];
+    if (!b.row) {
+        if (row.nparams > kMaxParams) {
+            PyErr_SetString(PyExc_SystemError, "too many wrapper parameters");
+            return nullptr;
+        }
+        const char *p = row.params;
+        b.nparams = 0;  // again, should an earlier attempt have failed half-way
+        for (int i = 0; i < row.nparams; ++i) {
+            const char *end = std::strchr(p, ',');
+            size_t len = end ? static_cast<size_t>(end - p) : std::strlen(p);
+            PyObject *name = PyUnicode_FromStringAndSize(p, static_cast<Py_ssize_t>(len));
+            if (!name) return nullptr;
+            PyUnicode_InternInPlace(&name);
+            b.names[b.nparams++] = name;
+            p = end ? end + 1 : p + len;
+        }
+        b.func_name = direct ? "wrap" : row.name;
+        const CallForms &forms = kCallForms[index];
+        def = PyMethodDef{b.func_name, forms.many, METH_FASTCALL | METH_KEYWORDS,
+                          direct ? row.doc : signature_doc(row, docs)};
+        if (row.nparams == 0) {
+            def.ml_meth = forms.noargs;
+            def.ml_flags = METH_NOARGS;
+        } else if (row.nparams == 1) {
+            def.ml_meth = forms.one;
+            def.ml_flags = METH_O;
+        }
+        b.row = &row;
     }
-    Ref holder = Ref::steal(PyModule_Create(&kHolderDef));
-    if (!holder) return nullptr;
-    RowExtra *self = &extra(holder.get());
-    self->row = &row;
-    self->func_name = direct ? "wrap" : row.name;
-    self->nparams = 0;
-    const char *p = row.params;
-    for (int i = 0; i < row.nparams; ++i) {
-        const char *end = std::strchr(p, ',');
-        size_t len = end ? static_cast<size_t>(end - p) : std::strlen(p);
-        PyObject *name = PyUnicode_FromStringAndSize(p, static_cast<Py_ssize_t>(len));
-        if (!name) return nullptr;
-        PyUnicode_InternInPlace(&name);
-        self->names[self->nparams++] = name;
-        p = end ? end + 1 : p + len;
-    }
-    // Method definitions must outlive their functions, which live as long as the process;
-    // a never-destroyed list keeps them reachable (and out of the leak checker's report).
-    static auto *defs = new std::deque<PyMethodDef>;
-    static auto *docs = new std::deque<std::string>;
-    PyMethodDef *def = &defs->emplace_back(
-        PyMethodDef{self->func_name, nullptr, 0, direct ? row.doc : signature_doc(row, docs)});
-    if (row.nparams == 0) {
-        def->ml_meth = call_noargs;
-        def->ml_flags = METH_NOARGS;
-    } else if (row.nparams == 1) {
-        def->ml_meth = call_one;
-        def->ml_flags = METH_O;
-    } else {
-        def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_many));
-        def->ml_flags = METH_FASTCALL | METH_KEYWORDS;
-    }
-    return PyCFunction_NewEx(def, holder.get(), module_name);
+    return PyCFunction_NewEx(&def, module, module_name);
 }
 
 // ---- adapt_to_python3 and its `wrapper` ----
@@ -141,6 +158,7 @@ constexpr const char *kWrapperTraceback = "corebind.adapt_to_python3.<locals>.wr
 
 struct AdaptedObject {
     PyObject_HEAD PyObject *func;
+    PyObject *module;  // the module whose adapt_to_python3 made it, whose namespace it reads
     vectorcallfunc vectorcall;
 };
 
@@ -184,16 +202,25 @@ PyObject *adapt_and_call(PyObject *func, PyObject *const *args, Py_ssize_t nargs
 }
 
 PyObject *adapted_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    PyObject *result = adapt_and_call(reinterpret_cast<AdaptedObject *>(self)->func, args,
-                                      PyVectorcall_NARGS(nargsf), kwnames);
+    auto *adapted = reinterpret_cast<AdaptedObject *>(self);
+    PyObject *result =
+        check_module(adapted->module)
+            ? adapt_and_call(adapted->func, args, PyVectorcall_NARGS(nargsf), kwnames)
+            : nullptr;
     if (!result) add_traceback(kWrapperTraceback);
     return result;
+}
+
+int adapted_clear(PyObject *self) {
+    Py_CLEAR(reinterpret_cast<AdaptedObject *>(self)->func);
+    Py_CLEAR(reinterpret_cast<AdaptedObject *>(self)->module);
+    return 0;
 }
 
 void adapted_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    Py_CLEAR(reinterpret_cast<AdaptedObject *>(self)->func);
+    adapted_clear(self);
     PyObject_GC_Del(self);
     Py_DECREF(type);  // instances of a heap type own a reference to it
 }
@@ -201,11 +228,7 @@ void adapted_dealloc(PyObject *self) {
 int adapted_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(reinterpret_cast<AdaptedObject *>(self)->func);
-    return 0;
-}
-
-int adapted_clear(PyObject *self) {
-    Py_CLEAR(reinterpret_cast<AdaptedObject *>(self)->func);
+    Py_VISIT(reinterpret_cast<AdaptedObject *>(self)->module);
     return 0;
 }
 
@@ -214,6 +237,9 @@ PyObject *adapted_name(PyObject *, void *) {
 }
 PyObject *adapted_qualname(PyObject *, void *) {
     return PyUnicode_FromString("adapt_to_python3.<locals>.wrapper");
+}
+PyObject *adapted_module(PyObject *, void *) {
+    return PyUnicode_FromString("corebind");
 }
 
 // The wrapped function's signature where it has one as text (the module's wrappers do),
@@ -237,6 +263,7 @@ PyObject *adapted_annotations(PyObject *, void *) {
 PyGetSetDef adapted_getset[] = {
     {"__name__", adapted_name, nullptr, nullptr, nullptr},
     {"__qualname__", adapted_qualname, nullptr, nullptr, nullptr},
+    {"__module__", adapted_module, nullptr, nullptr, nullptr},
     {"__text_signature__", adapted_text_signature, nullptr, nullptr, nullptr},
     {"__defaults__", adapted_none, nullptr, nullptr, nullptr},
     {"__kwdefaults__", adapted_none, nullptr, nullptr, nullptr},
@@ -254,6 +281,17 @@ PyObject *adapted_repr(PyObject *self) {
     return PyUnicode_FromFormat("<function adapt_to_python3.<locals>.wrapper at %p>", self);
 }
 
+// Copied and pickled as a Python function is: copies are the object itself, and pickling
+// goes by its qualified name (which, as for a local function, leads back to no object).
+PyObject *adapted_reduce(PyObject *self, PyObject *) {
+    return adapted_qualname(self, nullptr);
+}
+
+PyMethodDef adapted_methods[] = {
+    {"__reduce__", adapted_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef adapted_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(AdaptedObject, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -268,6 +306,7 @@ PyType_Slot adapted_slots[] = {
     {Py_tp_descr_get, reinterpret_cast<void *>(adapted_get)},
     {Py_tp_repr, reinterpret_cast<void *>(adapted_repr)},
     {Py_tp_members, adapted_members},
+    {Py_tp_methods, adapted_methods},
     {0, nullptr},
 };
 
@@ -275,10 +314,11 @@ PyType_Spec adapted_spec = {"corebind.adapted_function", sizeof(AdaptedObject), 
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL,
                             adapted_slots};
 
-PyObject *adapt(PyObject *func) {
+PyObject *adapt(PyObject *func, PyObject *module) {
     auto *self = PyObject_GC_New(AdaptedObject, g_adapted_type);
     if (!self) return nullptr;
     self->func = Ref::borrow(func).release();
+    self->module = Ref::borrow(module).release();
     self->vectorcall = adapted_call;
     PyObject_GC_Track(self);
     return reinterpret_cast<PyObject *>(self);
@@ -304,26 +344,26 @@ PyObject *system_is(const char *expected) {
     return PyObject_RichCompare(lower.get(), want.get(), Py_EQ);
 }
 
-PyObject *is_windows(PyObject *, PyObject *) {
-    PyObject *r = system_is("windows");
+PyObject *is_windows(PyObject *module, PyObject *) {
+    PyObject *r = check_module(module) ? system_is("windows") : nullptr;
     if (!r) add_traceback("corebind.is_windows");
     return r;
 }
 
-PyObject *is_linux(PyObject *, PyObject *) {
-    PyObject *r = system_is("linux");
+PyObject *is_linux(PyObject *module, PyObject *) {
+    PyObject *r = check_module(module) ? system_is("linux") : nullptr;
     if (!r) add_traceback("corebind.is_linux");
     return r;
 }
 
-PyObject *adapt_to_python3(PyObject *, PyObject *func) {
-    PyObject *r = adapt(func);
+PyObject *adapt_to_python3(PyObject *module, PyObject *func) {
+    PyObject *r = check_module(module) ? adapt(func, module) : nullptr;
     if (!r) add_traceback("corebind.adapt_to_python3");
     return r;
 }
 
-PyObject *c_status_ok(PyObject *, PyObject *status) {
-    PyObject *success = g_success.get();
+PyObject *c_status_ok(PyObject *module, PyObject *status) {
+    PyObject *success = check_module(module) ? g_success.get() : nullptr;
     PyObject *r = success ? PyObject_RichCompare(status, success, Py_EQ) : nullptr;
     if (!r) add_traceback("corebind.c_status_ok");
     return r;
@@ -362,7 +402,8 @@ PyObject *status_fail(PyObject *status, PyObject *cfunname) {
     return isfail.release();
 }
 
-PyObject *c_status_fail(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *c_status_fail(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
+                        PyObject *kwnames) {
     static PyObject *names[2];
     if (!names[0]) {
         names[0] = PyUnicode_InternFromString("status");
@@ -371,7 +412,8 @@ PyObject *c_status_fail(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
     }
     PyObject *bound[2];
     PyObject *r = nullptr;
-    if (bind_arguments("c_status_fail", args, nargs, kwnames, names, 1, 2, bound)) {
+    if (check_module(module) &&
+        bind_arguments("c_status_fail", args, nargs, kwnames, names, 1, 2, bound)) {
         Ref empty;
         if (!bound[1]) empty = Ref::steal(PyUnicode_FromString(""));
         PyObject *cfunname = bound[1] ? bound[1] : empty.get();
@@ -393,7 +435,8 @@ PyMethodDef kUtilities[] = {
 
 // ---- module initialisation ----
 
-PyObject *g_module = nullptr;  // the one module object, kept for the process
+PyObject *g_module = nullptr;        // the one module object, kept for the process
+PyObject *g_initialising = nullptr;  // the module object being initialised
 int64_t g_interpreter = -1;
 
 bool set_attr(PyObject *module, const char *name, Ref value) {
@@ -437,14 +480,15 @@ bool define_module(PyObject *module) {
     Table wrappers = wrapper_rows();
     for (size_t i = 0; i < wrappers.size; ++i) {
         const Row &row = wrappers.rows[i];
-        Ref fn = Ref::steal(make_function(row, false, module_name));
-        if (fn && row.adapted == Adapt::yes) fn = Ref::steal(adapt(fn.get()));
+        Ref fn = Ref::steal(make_function(i, row, false, module, module_name));
+        if (fn && row.adapted == Adapt::yes) fn = Ref::steal(adapt(fn.get(), module));
         if (!set_attr(module, row.name, std::move(fn))) return false;
     }
     Table direct = direct_rows();
     for (size_t i = 0; i < direct.size; ++i) {
         const Row &row = direct.rows[i];
-        if (!set_attr(module, row.name, Ref::steal(make_function(row, true, module_name))))
+        if (!set_attr(module, row.name,
+                      Ref::steal(make_function(kWrapperCount + i, row, true, module, module_name))))
             return false;
     }
     return true;
@@ -488,8 +532,11 @@ PyObject *module_create(PyObject *import_info, PyModuleDef *) {
 }
 
 int module_exec(PyObject *module) {
-    if (g_module) {
-        if (g_module == module) return 0;
+    // A second initialisation, also while the first is still running (code that the first
+    // one imports can reach the import machinery), on another module object is refused: the
+    // wrappers read one namespace.
+    if (g_module || g_initialising) {
+        if (module == g_module || module == g_initialising) return 0;
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'corebind' has already been imported. Re-initialisation is not "
                         "supported.");
@@ -499,7 +546,10 @@ int module_exec(PyObject *module) {
         g_adapted_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&adapted_spec));
         if (!g_adapted_type) return -1;
     }
-    if (set_module_dict(PyModule_GetDict(module)) && define_module(module)) {
+    g_initialising = module;
+    bool done = set_module(module) && define_module(module);
+    g_initialising = nullptr;
+    if (done) {
         g_module = Ref::borrow(module).release();  // never unloaded: callbacks may still arrive
         return 0;
     }
@@ -507,7 +557,10 @@ int module_exec(PyObject *module) {
         add_traceback("init corebind");
     else
         PyErr_SetString(PyExc_ImportError, "init corebind");
-    set_module_dict(nullptr);
+    // Its functions stay reachable through the half-built module; they now raise.
+    PendingError error;
+    set_module(nullptr);
+    error.restore();
     return -1;
 }
 

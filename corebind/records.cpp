@@ -173,13 +173,51 @@ Ref slot_data(PyObject *self) {
     return Ref::borrow(m);
 }
 
-// The mapping behind `self` for a function of `cls`: the slot for instances of `cls`, else
-// whatever `self.data` gives (the functions can be called on any object).
+// The interpreter's recursion guard, held around every call out of a record that can come
+// back into a record (a mapping that is a record, or reaches one through its own methods):
+// a record that wraps itself, or a long chain of them, raises RecursionError instead of
+// overflowing the C stack. Exact dicts never call back, so their paths go without it.
+class RecursionGuard {
+  public:
+    RecursionGuard() : entered_(Py_EnterRecursiveCall(" in a record") == 0) {}
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+    ~RecursionGuard() {
+        if (entered_) Py_LeaveRecursiveCall();
+    }
+    explicit operator bool() const { return entered_; }
+
+  private:
+    bool entered_;
+};
+
+// Whether `data` on an instance of `tp` (the record class `cls` or a subclass of it) is the
+// record class's own slot: 1; 0 when a class before `cls` in the MRO defines `data` itself
+// (a slot of its own, a property, ...), which the attribute then reads; -1 with an exception.
+int uses_record_slot(PyTypeObject *tp, PyObject *cls) {
+    if (reinterpret_cast<PyObject *>(tp) == cls) return 1;
+    Ref mro = Ref::borrow(tp->tp_mro);  // a key's comparison may run code that rebuilds it
+    if (!mro) return 1;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+        PyObject *base = PyTuple_GET_ITEM(mro.get(), i);
+        if (base == cls) return 1;
+        PyObject *ns = reinterpret_cast<PyTypeObject *>(base)->tp_dict;
+        int defines = ns ? PyDict_Contains(ns, g_data) : 0;
+        if (defines) return defines < 0 ? -1 : 0;
+    }
+    return 1;
+}
+
+// The mapping behind `self` for a function of `cls`: the slot for instances of `cls` whose
+// class reads it as `data`, else whatever `self.data` gives (the functions can be called on
+// any object, and a subclass may declare a slot `data` of its own).
 Ref data_of(PyObject *cls, PyObject *self) {
     if (cls && PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject *>(cls))) {
-        return slot_data(self);
+        int slot = uses_record_slot(Py_TYPE(self), cls);
+        if (slot) return slot > 0 ? slot_data(self) : Ref();
     }
-    return Ref::steal(PyObject_GetAttr(self, g_data));
+    RecursionGuard guard;
+    return guard ? Ref::steal(PyObject_GetAttr(self, g_data)) : Ref();
 }
 
 // d[key] as a new reference in `out`: 1 when found, 0 when missing, -1 with an exception set.
@@ -202,19 +240,29 @@ PyObject *map_get(PyObject *m, PyObject *key) {
         if (found) return found < 0 ? nullptr : v;
         Py_RETURN_NONE;
     }
-    return PyObject_CallMethodOneArg(m, g_get, key);
+    RecursionGuard guard;
+    return guard ? PyObject_CallMethodOneArg(m, g_get, key) : nullptr;
 }
 
 // m[key] = value.
 int map_set(PyObject *m, PyObject *key, PyObject *value) {
     if (PyDict_CheckExact(m)) return PyDict_SetItem(m, key, value);
-    return PyObject_SetItem(m, key, value);
+    RecursionGuard guard;
+    return guard ? PyObject_SetItem(m, key, value) : -1;
 }
 
 // m.__str__() or m.__repr__().
 PyObject *map_text(PyObject *m, PyObject *method) {
     if (PyDict_CheckExact(m)) return method == g_str ? PyObject_Str(m) : PyObject_Repr(m);
-    return PyObject_CallMethodNoArgs(m, method);
+    RecursionGuard guard;
+    return guard ? PyObject_CallMethodNoArgs(m, method) : nullptr;
+}
+
+// key in m: 1, 0, or -1 with an exception set.
+int map_contains(PyObject *m, PyObject *key) {
+    if (PyDict_CheckExact(m)) return PyDict_Contains(m, key);
+    RecursionGuard guard;
+    return guard ? PySequence_Contains(m, key) : -1;
 }
 
 // name == "data" by string equality: 1, 0, or -1 with an exception set.
@@ -336,7 +384,7 @@ PyObject *impl_text(Function *fn, PyObject *const *a) {
 
 PyObject *impl_contains(Function *fn, PyObject *const *a) {
     Ref m = data_of(fn->cls, a[0]);
-    int r = m ? PySequence_Contains(m.get(), a[1]) : -1;
+    int r = m ? map_contains(m.get(), a[1]) : -1;
     return r < 0 ? nullptr : PyBool_FromLong(r);
 }
 
@@ -396,6 +444,18 @@ PyObject *function_doc(PyObject *, void *) {
 PyObject *function_text_signature(PyObject *self, void *) {
     return PyUnicode_FromString(reinterpret_cast<Function *>(self)->def->text_signature);
 }
+
+// Copied and pickled as a Python function is: copies are the object itself, and pickling
+// goes by the qualified name (which leads back to a method; a property's function, as in
+// Python, is not what its name leads to).
+PyObject *function_reduce(PyObject *self, PyObject *) {
+    return function_qualname(self, nullptr);
+}
+
+PyMethodDef g_function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyObject *function_repr(PyObject *self) {
     return PyUnicode_FromFormat("<function %U at %p>", reinterpret_cast<Function *>(self)->qualname,
@@ -460,6 +520,7 @@ bool init_function_type() {
         {Py_tp_new, slot_fn(&function_new)},
         {Py_tp_getset, g_function_getset},
         {Py_tp_members, g_function_members},
+        {Py_tp_methods, g_function_methods},
         {0, nullptr},
     };
     PyType_Spec spec{"corebind.record_function", static_cast<int>(sizeof(Function)), 0,

@@ -6,69 +6,105 @@
 
 namespace corebind {
 
+PyObject *detail::live_module = nullptr;  // held by the import while it initialises, then for good
+
 namespace {
-PyObject *g_module_dict = nullptr;
+PyObject *g_module_dict = nullptr;    // its namespace
 PyObject *g_builtins_dict = nullptr;  // the builtins module's namespace, kept for the process
+Global *g_globals = nullptr;          // every Global (constant-initialised, so before any)
+bool g_cached = false;                // whether the watcher sees both namespaces
+
+constexpr const char *kFailedInit =
+    "init corebind failed: this corebind module object cannot be used; import corebind again";
 }  // namespace
 
 uint64_t Global::namespace_generation = 1;
 
+Global::Global(const char *name) : name_(name), next_(g_globals) {
+    g_globals = this;
+}
+
+void Global::release_cached(bool all) {
+    for (Global *g = g_globals; g; g = g->next_) {
+        if (g->value_ && (all || Py_REFCNT(g->value_) > 1)) Py_CLEAR(g->value_);
+    }
+}
+
 #if PY_VERSION_HEX >= 0x030C0000
 namespace {
+// Runs before the change; the dict still holds what it is about to replace, so only values
+// held elsewhere too are released here (a last reference stays until the next read).
 int namespace_changed(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
     ++Global::namespace_generation;
+    Global::release_cached(false);
     return 0;
 }
 
-bool watch_namespaces() {
+// Without a free watcher id (or if watching fails) every read is a lookup.
+void watch_namespaces() {
     static int watcher = -1;
-    if (watcher < 0) {
+    if (watcher == -1) {
         watcher = PyDict_AddWatcher(namespace_changed);
-        if (watcher < 0) return false;
+        if (watcher < 0) watcher = -2;
     }
-    return PyDict_Watch(watcher, g_module_dict) == 0 && PyDict_Watch(watcher, g_builtins_dict) == 0;
+    g_cached = watcher >= 0 && PyDict_Watch(watcher, g_module_dict) == 0 &&
+               PyDict_Watch(watcher, g_builtins_dict) == 0;
+    if (!g_cached) PyErr_Clear();
 }
 }  // namespace
 #endif
 
-bool set_module_dict(PyObject *d) {
+bool set_module(PyObject *module) {
     ++Global::namespace_generation;
-    g_module_dict = d;
-    if (!d) return true;
+    g_cached = false;
+    Global::release_cached(true);
+    detail::live_module = module;
+    g_module_dict = module ? PyModule_GetDict(module) : nullptr;
+    if (!module) return true;
     if (!g_builtins_dict) {
         Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
         if (!builtins) return false;
         g_builtins_dict = Ref::borrow(PyModule_GetDict(builtins.get())).release();
     }
 #if PY_VERSION_HEX >= 0x030C0000
-    return watch_namespaces();
-#else
-    return true;
+    watch_namespaces();
 #endif
+    return true;
 }
 
 PyObject *module_dict() {
     return g_module_dict;
 }
 
+bool detail::raise_failed_init() {
+    PyErr_SetString(PyExc_RuntimeError, kFailedInit);
+    return false;
+}
+
 Global g_success("VAVE_OPERATE_SUCCESS");
 Global g_is_py2("IS_PY2");
 
 PyObject *Global::lookup() {
+    if (!g_module_dict) {
+        PyErr_SetString(PyExc_RuntimeError, kFailedInit);
+        return nullptr;
+    }
     if (!key_) {
         key_ = PyUnicode_InternFromString(name_);
         if (!key_) return nullptr;
     }
-    value_ = nullptr;
+    Py_CLEAR(value_);  // before the lookup: releasing it may run code
     PyObject *v = PyDict_GetItemWithError(g_module_dict, key_);
     if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(g_builtins_dict, key_);
     if (!v) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key_);
         return nullptr;
     }
-    // Still held by its namespace until the next change of either, which moves the generation.
-    value_ = v;
-    generation_ = namespace_generation;
+    if (g_cached) {
+        Py_INCREF(v);
+        value_ = v;
+        generation_ = namespace_generation;
+    }
     return v;
 }
 

@@ -9,38 +9,60 @@
 
 namespace corebind {
 
-// The module's namespace (set once the module object exists; never released). Setting it
-// the first time also keeps the builtins module's namespace (and, from 3.12 on, watches
-// both for the cache of Global); false with an error set.
+// The module whose namespace the wrappers read: set when its initialisation starts, kept
+// once it succeeds, cleared when it fails. Setting it the first time also keeps the builtins
+// module's namespace (and, from 3.12 on, watches both for the cache of Global, where a
+// watcher id is free); false with an error set.
 PyObject *module_dict();
-bool set_module_dict(PyObject *d);
+bool set_module(PyObject *module);
+
+// Whether `module` is that module; else false with RuntimeError set (a module object whose
+// initialisation failed keeps its functions, which must not reach another namespace).
+namespace detail {
+extern PyObject *live_module;
+bool raise_failed_init();
+}  // namespace detail
+inline bool check_module(PyObject *module) {
+    return (module && module == detail::live_module) || detail::raise_failed_init();
+}
 
 // A module global read at call time, falling back to the interpreter's builtins module
 // (not the calling frame's `__builtins__`, which exec() lets a caller replace). Rebinding or
 // deleting the global takes effect on the next call: from 3.12 on, a dict watcher on both
-// namespaces invalidates every cached value on any change; before 3.12 each read is one
-// lookup of an interned key (hash cached).
+// namespaces invalidates every cached value on any change; before 3.12, or when no watcher
+// id is free, each read is one lookup of an interned key (hash cached). The cache holds a
+// strong reference to what it caches, so that a value stays alive even if someone else
+// removes the watcher (changes are then seen only once the namespace no longer holds the
+// cached value); it is released on the next change and when the namespace goes.
 class Global {
   public:
-    explicit Global(const char *name) : name_(name) {}
-    // Borrowed reference, or null with NameError set.
+    explicit Global(const char *name);
+    Global(const Global &) = delete;
+    Global &operator=(const Global &) = delete;
+    // Borrowed reference (valid until the namespaces change), or null with NameError set.
     PyObject *get() {
 #if PY_VERSION_HEX >= 0x030C0000
-        if (value_ && generation_ == namespace_generation) return value_;
+        // A value that only the cache still holds has left the namespace (someone removed
+        // the watcher): looked up again.
+        if (value_ && generation_ == namespace_generation && Py_REFCNT(value_) > 1) return value_;
 #endif
         return lookup();
     }
 
     // Bumped by the watcher before any change of either namespace.
     static uint64_t namespace_generation;
+    // Drops every cached value: all of them when `all`, else those that something besides
+    // the cache still holds (a watcher callback may not run code that a release could start).
+    static void release_cached(bool all);
 
   private:
     PyObject *lookup();
 
     const char *name_;
-    PyObject *key_ = nullptr;  // interned name, created on first use
-    PyObject *value_ = nullptr;
+    PyObject *key_ = nullptr;    // interned name, created on first use
+    PyObject *value_ = nullptr;  // strong reference while cached
     uint64_t generation_ = 0;
+    Global *next_;  // every Global, for release_cached
 };
 
 // The globals read on several paths, one cache each.

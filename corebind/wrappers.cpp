@@ -1,6 +1,7 @@
 // The wrapper table: one row per module function bound to an engine function.
 #include <dazer.h>
 
+#include <iterator>
 #include <type_traits>
 
 #include "call_forms.h"
@@ -336,11 +337,13 @@ const Row kDirect[] = {
 
 }  // namespace
 
+static_assert(std::size(kWrappers) == kWrapperCount && std::size(kDirect) == kDirectCount);
+
 Table wrapper_rows() {
-    return {kWrappers, sizeof kWrappers / sizeof kWrappers[0]};
+    return {kWrappers, kWrapperCount};
 }
 Table direct_rows() {
-    return {kDirect, sizeof kDirect / sizeof kDirect[0]};
+    return {kDirect, kDirectCount};
 }
 
 }  // namespace corebind

@@ -3,8 +3,11 @@
 Input layout: an operation byte, then the bytes every choice of the call is taken from
 (arguments, how they are passed, the engine's scripted answer, the events it delivers
 inside the call and what the event callable does then). Operations are the wrappers and
-direct bindings of tests/corebind/wrapper_table.py, then the record-class operations, then
-the module's utility functions.
+direct bindings of tests/corebind/wrapper_table.py, then the record-class operations (also
+on records that wrap themselves and on chains deeper than the recursion limit), then the
+module's utility functions, then calls into a module object whose initialisation failed late
+(when the harness is the first to import corebind, it makes that import fail once), then
+reads of globals while the namespace's dict watcher is removed (3.12 on).
 
 Arguments come from every type the conversions meet: bytes, bytearray and their
 subclasses (with a __len__ that lies, fails or returns a wrong type), str (ASCII or not, or
@@ -24,9 +27,63 @@ import gc
 import math
 import pathlib
 import sys
+import types
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "corebind"))
+
+
+def _import_failing_late():
+    """Imports corebind so that its last set-up step fails (a key in its namespace hashes as
+    the last name set and fails to compare) and returns the half-built module that is left;
+    the harness then imports corebind for good. None where corebind was imported already."""
+    if "corebind" in sys.modules:
+        return None
+    import qx.constant
+    real = sys.modules["qx.constant"]
+
+    class Collides:
+        def __hash__(self):
+            return hash("qxi_strerror")
+
+        def __eq__(self, other):
+            raise LookupError("late set-up failure")
+
+    class Sabotage(types.ModuleType):
+        half = None
+
+        @property
+        def VAVE_OPERATE_SUCCESS(self):
+            Sabotage.half = sys.modules["corebind"]
+            vars(Sabotage.half)[Collides()] = None
+            return real.VAVE_OPERATE_SUCCESS
+
+    sys.modules["qx.constant"] = Sabotage("qx.constant")
+    try:
+        import corebind  # noqa: F401
+    except LookupError:
+        pass
+    finally:
+        sys.modules["qx.constant"] = real
+    assert Sabotage.half and "corebind" not in sys.modules, "the late set-up did not fail"
+    return Sabotage.half
+
+
+def _our_watcher():
+    """The dict watcher id corebind is about to take (the lowest free one), or None."""
+    if "corebind" in sys.modules or _testcapi is None or sys.version_info < (3, 12):
+        return None
+    probe = _testcapi.add_dict_watcher(0)
+    _testcapi.clear_dict_watcher(probe)
+    return probe
+
+
+try:
+    import _testcapi
+except ImportError:
+    _testcapi = None
+OUR_WATCHER = _our_watcher()
+HALF_BUILT = _import_failing_late()
 
 import corebind  # noqa: E402  (loads the engine before the controller binds it)
 from dazer_standin import engine  # noqa: E402
@@ -496,7 +553,9 @@ def record_op(r: Reader) -> None:
         m.record = rec
     name = r.pick(NAMES)
     val = r.pick((1, None, "v", {}, rec))
-    op = r.byte() % 16
+    op = r.byte() % 18
+    if op >= 16:
+        return reaching_itself(r, rec, name, op == 17)
     try:
         if op == 0:
             got = getattr(rec, name)
@@ -561,6 +620,78 @@ def record_op(r: Reader) -> None:
         m.record = None  # no cycle left behind
 
 
+# Operations on a record, and whether each must reach its mapping (the others may be
+# answered by ordinary lookup, or refused, before they get there).
+THROUGH_THE_MAPPING = (
+    (lambda rec, name: rec[name], True),
+    (lambda rec, name: rec.__setitem__(name, 1), True),
+    (lambda rec, name: str(rec), True),
+    (lambda rec, name: repr(rec), True),
+    (lambda rec, name: type(rec).__getattr__(rec, name), True),
+    (lambda rec, name: getattr(rec, name), False),
+    (lambda rec, name: setattr(rec, name, 1), False),
+    (lambda rec, name: name in rec, False),
+    (lambda rec, name: [p.fget(rec) for p in vars(type(rec).__mro__[-2]).values()
+                        if isinstance(p, property)][:1], False),
+)
+
+
+# Past the recursion limit of Python code, and past the interpreter's limit for C code
+# (from 3.12 on a separate one: 1,500 on 3.12, 10,000 on 3.13).
+DEEP = (5000, 20000) if sys.version_info < (3, 13) else (20000, 30000)
+
+
+def reaching_itself(r: Reader, rec, name: str, deep: bool) -> None:
+    """A record that wraps itself (directly, or through other records or a mapping that
+    forwards to one), or a chain of records deeper than the recursion limit: an operation
+    that goes through the mapping raises RecursionError, never overflows the C stack."""
+    if deep:
+        depth = r.pick(DEEP)
+        kinds = (r.pick(RECORD_TYPES), r.pick(RECORD_TYPES))
+        inner = {name: 1}
+        for i in range(depth):
+            inner = kinds[i & 1](inner)
+        rec.data = inner
+        del inner
+    else:
+        links = [rec] + [r.pick(RECORD_TYPES)({}) for _ in range(r.byte() % 3)]
+        for here, there in zip(links, links[1:] + links[:1]):
+            here.data = Forward(there) if r.byte() & 1 else there
+    op, reaches = r.pick(THROUGH_THE_MAPPING)
+    try:
+        op(rec, name)
+        assert not reaches, "a record that reaches itself answered"
+    except RecursionError:
+        pass
+    except RECORD_ALLOWED as e:  # refused before the mapping (no __contains__, say)
+        assert not reaches, "a record that reaches itself raised %r" % e
+    finally:
+        links = None
+        rec.data = None  # no cycle left behind
+
+
+class Forward:
+    """A mapping that forwards every operation to another object (a record, here)."""
+
+    def __init__(self, target) -> None:
+        self.target = target
+
+    def get(self, key):
+        return self.target.get(key)  # a record's fallback: its mapping's "get"
+
+    def __setitem__(self, key, value):
+        self.target[key] = value
+
+    def __contains__(self, key):
+        return key in self.target
+
+    def __str__(self):
+        return str(self.target)
+
+    def __repr__(self):
+        return repr(self.target)
+
+
 # ---- module functions ---------------------------------------------------------------------
 
 class Status:
@@ -600,9 +731,86 @@ def utility_op(r: Reader) -> None:
         pass
 
 
+# Functions of the half-built module, taken without looking names up in its namespace (the
+# key that made it fail is still there).
+HALF_BUILT_FUNCTIONS = [v for v in vars(HALF_BUILT).values()
+                        if callable(v) and not isinstance(v, type)] if HALF_BUILT else []
+
+
+def half_built_op(r: Reader) -> None:
+    """Any function of a module whose initialisation failed raises RuntimeError (or the
+    interpreter's own TypeError for a wrong argument count), whatever it is given."""
+    if not HALF_BUILT_FUNCTIONS:
+        return
+    call = Call(r)
+    fn = r.pick(HALF_BUILT_FUNCTIONS)
+    args = [value(r, r.pick("tribdc"), call) for _ in range(r.byte() % 4)]
+    try:
+        fn(*args)
+    except RuntimeError as e:
+        assert str(e).startswith("init corebind failed"), e
+    except TypeError as e:
+        assert "argument" in str(e), e
+    else:
+        raise AssertionError("%r of a module whose set-up failed returned" % fn)
+
+
+class Fresh:
+    """A value that only the namespace holds."""
+
+    def __eq__(self, other):
+        return "fresh"
+
+    __ne__ = __eq__
+
+
+def watcher_op(r: Reader) -> None:
+    """Globals read while the dict watcher on the module's namespace is removed: never a
+    value the namespace has let go of. Put back afterwards, and a change made so that the
+    cache cannot hold on to what changed meanwhile."""
+    if OUR_WATCHER is None:
+        return
+    ns = vars(corebind)
+    removed = []
+    for wid in range(8):
+        try:
+            _testcapi.unwatch_dict(wid, ns)
+            removed.append(wid)
+        except ValueError:  # no such watcher
+            pass
+    saved = corebind.VAVE_OPERATE_SUCCESS, corebind.IS_PY2
+    E.reset()
+    try:
+        for _ in range(1 + r.byte() % 4):
+            how = r.byte() % 4
+            if how == 0:
+                corebind.VAVE_OPERATE_SUCCESS = r.pick((Fresh(), 0, 17, None))
+            elif how == 1:
+                corebind.IS_PY2 = r.pick((Fresh(), False, True, 0))
+            elif how == 2:
+                gc.collect()
+                junk = [Fresh() for _ in range(1000)]  # reuses what was freed
+                del junk
+            else:
+                try:  # what the call answers depends on what the cache saw
+                    r.pick((lambda: corebind.c_status_ok(0),
+                            lambda: corebind.py_qxi_get_parameters(b"x"),
+                            lambda: corebind.py_qxi_set_token("t")))()
+                except ALLOWED:
+                    pass
+    finally:
+        for wid in removed:
+            _testcapi.watch_dict(wid, ns)
+        corebind.VAVE_OPERATE_SUCCESS = corebind.IS_PY2 = Fresh()
+        seen = corebind.c_status_ok(0)
+        corebind.VAVE_OPERATE_SUCCESS, corebind.IS_PY2 = saved
+        E.reset()
+    assert seen == "fresh", "a change made after the watcher came back was not seen"
+
+
 # ---- entry --------------------------------------------------------------------------------
 
-OPERATIONS = len(ROWS) + 2
+OPERATIONS = len(ROWS) + 4
 BASELINE = None
 
 
@@ -638,8 +846,12 @@ def _one(data: bytes) -> None:
             binding(r, ROWS[op])
         elif op == len(ROWS):
             record_op(r)
-        else:
+        elif op == len(ROWS) + 1:
             utility_op(r)
+        elif op == len(ROWS) + 2:
+            half_built_op(r)
+        else:
+            watcher_op(r)
     finally:
         corebind.py_qxi_set_data_callback(sink)
         E.reset()

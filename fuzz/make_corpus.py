@@ -3,7 +3,9 @@
 tickcodec: valid messages, also large and deep ones (long repeated fields, nested unknown
 groups) past the sizes random mutation reaches. corebind: every binding with plain
 arguments, by position and by keyword, with a bytearray that a later argument's conversion
-or an event inside the call tries to resize, and record-class operations with deep chains.
+or an event inside the call tries to resize, record-class operations with deep chains and
+records that reach themselves, calls into the half-built module, and global reads while the
+dict watcher is removed.
 
 Usage: make_corpus.py DIR [tickcodec|corebind] (run with the project's venv; protoc must be
 installed for tickcodec).
@@ -152,8 +154,19 @@ def corebind_seeds():
             yield record + bytes([cls, 0, 3, 1, 2, 3, 1, 0, 0, op, 255])
             # a misbehaving mapping (plan 7 * 256 + 11) that the record links back to
             yield record + bytes([cls, 2, 7, 11, 0, 1, 1, 0, op, 40])
+    for cls in range(6):
+        for op in range(9):
+            # a record reaching itself through 0 to 2 other records (some through a
+            # forwarding mapping), then a chain past the recursion limit
+            yield record + bytes([cls, 0, 0, 1, 0, 0, 16, 2, 1, 0, op & 1, 0, 0, op])
+            yield record + bytes([cls, 0, 0, 1, 0, 0, 17, op & 1, cls, 3, op])
     for op in range(5):
         yield bytes([len(rows) + 1, op, op, op, 1, op])
+    for i in range(8):  # a function of the half-built module, given 0 to 3 arguments
+        yield bytes([len(rows) + 2, i * 7, i % 4]) + PLAIN["t"] * 3
+    # globals rebound, collected and read while the module's dict watcher is removed
+    yield bytes([len(rows) + 3, 3, 0, 1, 2, 3])
+    yield bytes([len(rows) + 3, 3, 1, 0, 3, 2, 1])
 
 
 def main() -> None:

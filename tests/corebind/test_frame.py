@@ -1,6 +1,9 @@
 """Module frame: import sequence, globals, utility functions, conversions and
 error paths shared by all wrappers."""
 import builtins
+import copy
+import pathlib
+import pickle
 import logging
 import subprocess
 import sys
@@ -309,3 +312,166 @@ def test_globals_fall_back_to_the_interpreters_builtins(engine, monkeypatch, nam
     for frame_builtins in ({}, {name: "decoy"}):
         assert eval(call, {"cb": corebind, "__builtins__": frame_builtins}) == result
     assert [args for _, args in engine.calls()] == [engine_args, engine_args]
+
+
+def fake_qx(root, constant):
+    """A `qx` package whose `constant` module runs `constant` while corebind initialises."""
+    (root / "qx").mkdir()
+    (root / "qx" / "__init__.py").write_text("")
+    (root / "qx" / "utils.py").write_text("import logging\nqxsdklogger = logging.getLogger('q')\n")
+    (root / "qx" / "constant.py").write_text(textwrap.dedent(constant))
+    return "import sys\nsys.path[:0] = [%r, %r]\n" % (str(root), str(TESTS))
+
+
+TESTS = pathlib.Path(__file__).parent
+
+# The last attribute set while corebind initialises fails: the namespace holds a key that
+# hashes as its name and whose first comparison raises.
+LATE_FAILURE = """
+    import sys
+    VAVE_OPERATE_SUCCESS = 0
+    half = sys.modules["corebind"]
+
+    class Collides:
+        compared = False
+
+        def __hash__(self):
+            return hash("qxi_strerror")
+
+        def __eq__(self, other):
+            if not Collides.compared:
+                Collides.compared = True
+                raise LookupError("late set-up failure")
+            return False
+
+    vars(half)[Collides()] = None
+"""
+
+CALL_EVERY_FUNCTION = """
+    import wrapper_table
+    try:
+        import corebind
+    except LookupError:
+        pass
+    import qx.constant
+    half = qx.constant.half
+    if RETRY:
+        import corebind as live
+        assert live is not half and live.c_status_ok(0) is True
+        assert live.py_qxi_get_parameters(b"") == (0, b"")
+    rows = wrapper_table.wrappers() + wrapper_table.direct()
+    calls = [(row.name, len(row.params)) for row in rows]
+    calls += [("is_windows", 0), ("is_linux", 0), ("adapt_to_python3", 1), ("c_status_ok", 1),
+              ("c_status_fail", 1)]
+    for name, nargs in calls:
+        if name not in vars(half):
+            continue  # not defined before the failure
+        try:
+            result = getattr(half, name)(*["caf\u00e9"] * nargs)  # not even encoded
+            print(name, "returned", result)
+        except Exception as e:
+            print(name, type(e).__name__, e)
+"""
+
+
+@pytest.mark.parametrize("retry", [False, True], ids=["failed", "failed-then-imported"])
+def test_functions_of_a_module_whose_set_up_failed_raise(tmp_path, retry):
+    code = fake_qx(tmp_path, LATE_FAILURE) + "RETRY = %r\n" % retry
+    r = run_python(code + textwrap.dedent(CALL_EVERY_FUNCTION))
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    message = ("RuntimeError init corebind failed: this corebind module object cannot be used; "
+               "import corebind again")
+    assert len(lines) == 179 + 12 + 5 and all(line.endswith(message) for line in lines), [
+        line for line in lines if not line.endswith(message)]
+
+
+# While corebind initialises, code it imports initialises the extension again.
+REENTRANT = """
+    import _imp
+    import sys
+    spec = sys.modules["corebind"].__spec__
+    target = _imp.create_dynamic(spec) if ANOTHER else sys.modules["corebind"]
+    try:
+        _imp.exec_dynamic(target)
+        error = None
+    except RuntimeError as e:
+        error = str(e)
+    VAVE_OPERATE_SUCCESS = 0
+"""
+
+
+@pytest.mark.parametrize("another, error", [
+    (True, "Module 'corebind' has already been imported. Re-initialisation is not supported."),
+    (False, None),  # the same module object: nothing to do
+], ids=["another-module", "same-module"])
+def test_initialisation_while_the_first_is_in_progress(tmp_path, another, error):
+    code = fake_qx(tmp_path, "ANOTHER = %r\n" % another + textwrap.dedent(REENTRANT)) + """
+import corebind, qx.constant
+print(repr(qx.constant.error))
+corebind.VAVE_OPERATE_SUCCESS = 5  # the wrappers read this module's namespace
+print(corebind.c_status_ok(5), corebind.py_qxi_get_parameters(b""))
+corebind.py_qxi_set_data_callback(print)
+print("f" in vars(corebind))
+"""
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [repr(error), "True (0, None)", "True"]
+
+
+def test_wrappers_are_functions_of_the_module():
+    import wrapper_table
+    rows = [row for row in wrapper_table.wrappers() + wrapper_table.direct() if not row.adapted]
+    for name in [row.name for row in rows] + ["is_windows", "is_linux", "c_status_ok"]:
+        fn = getattr(corebind, name)
+        assert fn.__self__ is corebind and copy.deepcopy(fn) is fn, name
+        if fn.__name__ == name:  # the direct bindings are all named "wrap"
+            assert pickle.loads(pickle.dumps(fn)) is fn, name
+
+
+WATCHERS = {
+    # Every dict watcher id taken before the import: the globals are looked up at each call.
+    "no-free-id": """
+        import _testcapi
+        while True:
+            try:
+                _testcapi.add_dict_watcher(0)
+            except RuntimeError:
+                break
+        import corebind
+        corebind.c_status_ok(0)
+    """,
+    # Someone else removes the watcher that the cache relies on; the cached value is then the
+    # namespace's only former reference.
+    "removed": """
+        import _testcapi, builtins
+        ours = _testcapi.add_dict_watcher(0)  # the id corebind is about to take
+        _testcapi.clear_dict_watcher(ours)
+        import corebind
+
+        class Old:
+            def __eq__(self, other):
+                return "old value"
+
+        corebind.VAVE_OPERATE_SUCCESS = Old()
+        corebind.c_status_ok(0)
+        for namespace in (vars(corebind), vars(builtins)):
+            _testcapi.unwatch_dict(ours, namespace)
+    """,
+}
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="the globals are cached from 3.12 on")
+@pytest.mark.parametrize("case", list(WATCHERS))
+def test_rebinding_a_global_is_seen_whatever_happens_to_the_watchers(case):
+    r = run_python(WATCHERS[case] + """
+        class Freed:  # what reuses the memory of a value released too early
+            def __eq__(self, other):
+                return "freed memory"
+
+        corebind.VAVE_OPERATE_SUCCESS = 7
+        junk = [Freed() for _ in range(10000)]
+        print(corebind.c_status_ok(7), corebind.py_qxi_get_parameters(b""))
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "True (0, None)\n"

@@ -1,8 +1,11 @@
 """Record classes: attribute and subscript access to a shared mapping."""
+import copy
 import gc
 import subprocess
 import sys
 import inspect
+import pathlib
+import pickle
 import traceback
 import weakref
 
@@ -503,3 +506,172 @@ def test_attribute_read_survives_the_mapping_changing_during_the_lookup():
     key.action = rebind
     assert t.price == 7  # the lookup finishes in the mapping it started in
     assert t.price == "new"
+
+
+def plain_twin(cls):
+    """`cls` written as a Python class statement would write it: the behaviour to match."""
+    def __init__(self, data):
+        self.data = data
+
+    def __getitem__(self, item):
+        return self.data.get(item)
+
+    def __setitem__(self, item, value):
+        self.data[item] = value
+
+    def __getattr__(self, item):
+        return self.data.get(item)
+
+    def __setattr__(self, item, value):
+        if item == "data":
+            object.__setattr__(self, item, value)
+        else:
+            self.data[item] = value
+
+    def __str__(self):
+        return self.data.__str__()
+
+    def __repr__(self):
+        return self.data.__repr__()
+
+    def __contains__(self, key):
+        return key in self.data
+
+    ns = {"__slots__": ["data"], "__module__": "corebind", "__qualname__": cls.__name__}
+    for fn in (__init__, __getitem__, __setitem__, __getattr__, __setattr__, __str__, __repr__,
+               __contains__):
+        if fn.__name__ in vars(cls):
+            ns[fn.__name__] = fn
+    for field in FIELDS[cls]:
+        def fget(self, field=field):
+            return self.data.get(field)
+
+        def fset(self, value, field=field):
+            self.data[field] = value
+        ns[field] = property(fget, fset if cls is not QuoteItemLikeDict2 else None)
+    return type(cls.__name__, (object,), ns)
+
+
+def outcome(op, *args):
+    try:
+        return op(*args)
+    except Exception as e:
+        return type(e)
+
+
+def record_base(r):
+    """The record class (or its twin) that `r`'s class derives from."""
+    return type(r).__mro__[-2]
+
+
+def first_field(r):
+    return FIELDS[globals()[record_base(r).__name__]][0]
+
+
+# Operations that go through the wrapped mapping, on a record of each class.
+THROUGH_THE_MAPPING = [
+    ("fallback", lambda r: r.anything),
+    ("subscript", lambda r: r["x"]),
+    ("str", str),
+    ("repr", repr),
+    ("method", lambda r: type(r).__getitem__(r, "x")),
+    ("subscript-write", lambda r: r.__setitem__("x", 1)),
+    ("attribute-write", lambda r: setattr(r, "x", 1)),
+    ("field", lambda r: getattr(r, first_field(r))),
+    ("field-getter", lambda r: vars(record_base(r))[first_field(r)].fget(r)),
+    ("in", lambda r: "x" in r),
+]
+
+
+def applies(name, cls):
+    """Whether the operation `name` of THROUGH_THE_MAPPING exists on the record class `cls`."""
+    return not (name.startswith("field") and not FIELDS[cls]
+                or name == "in" and cls is not BarLikeDict2)
+
+
+RECURSION_CASES = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+from test_records import CLASSES, THROUGH_THE_MAPPING, applies, outcome, plain_twin
+
+def self_wrapping(cls):
+    r = cls({})
+    r.data = r
+    return r
+
+def chain(cls):  # far past any recursion limit
+    r = {}
+    for _ in range(100000):
+        r = cls(r)
+    return r
+
+for cls in CLASSES:
+    for kind in (cls, plain_twin(cls)):
+        for build in (self_wrapping, chain):
+            r = build(kind)  # the operations fail before they change anything
+            for name, op in THROUGH_THE_MAPPING:
+                if applies(name, cls):
+                    print(cls.__name__, kind is cls, build.__name__, name,
+                          outcome(op, r).__name__, flush=True)
+"""
+
+
+def test_records_that_reach_themselves_raise_recursion_error():
+    # A mapping that is not a dict goes through its own methods, which land in a record again.
+    r = subprocess.run([sys.executable, "-c", RECURSION_CASES, str(pathlib.Path(__file__).parent)],
+                       capture_output=True, text=True, timeout=300)
+    lines = r.stdout.splitlines()
+    assert r.returncode == 0, (lines[-1:], r.stderr[-2000:])
+    assert len(lines) == 2 * 2 * (4 * 7 + 3 * 2 + 1) and all(
+        line.endswith(" RecursionError") for line in lines), [
+            line for line in lines if not line.endswith(" RecursionError")]
+
+
+@pytest.mark.parametrize("cls, redeclare", [
+    (TickLikeDict2, {"__slots__": ["data"]}),
+    (BarLikeDict2, {"__slots__": ["data"]}),
+    (ObjectLikeDict2, {"__slots__": ["data"]}),
+    (BarLikeDict2, {"__slots__": (), "data": property(lambda self: {"close": 2, "x": 3},
+                                                      lambda self, value: None)}),
+    (TickLikeDict2, {}),  # an ordinary subclass: the record's own slot
+], ids=["tick-slot", "bar-slot", "object-slot", "bar-property", "tick-plain"])
+def test_subclass_that_declares_data_reads_it_as_the_class_does(cls, redeclare):
+    ours = type("S", (cls,), dict(redeclare))
+    twin = type("S", (plain_twin(cls),), dict(redeclare))
+    ops = [op for name, op in THROUGH_THE_MAPPING if applies(name, cls)]
+    ops += [lambda r: r.data, lambda r: r.missing]
+    for op in ops:
+        results = []
+        for kind in (ours, twin):
+            d = {"price": 1, "close": 1, "x": 2}
+            r = kind(d)
+            results.append((outcome(op, r), d))
+        assert results[0] == results[1]
+
+
+def by_qualified_name(fn):
+    obj = sys.modules[fn.__module__]
+    for part in fn.__qualname__.split("."):
+        obj = getattr(obj, part, None)
+    return obj
+
+
+@pytest.mark.parametrize("fn", [
+    TickLikeDict2.__getitem__, BarLikeDict2.__contains__, ObjectLikeDict2.__init__,
+    QuoteItemLikeDict2.__str__, TickLikeDict2.price.fget, TickLikeDict2.price.fset,
+    QuoteItemLikeDict2.bid_p.fget, corebind.py_qxi_set_token, corebind.adapt_to_python3(len),
+], ids=["method", "contains", "init", "str", "getter", "setter", "quote-getter", "adapted",
+        "adapted-by-caller"])
+def test_functions_copy_and_pickle_as_python_functions_do(fn):
+    assert copy.copy(fn) is fn and copy.deepcopy(fn) is fn and copy.deepcopy([fn])[0] is fn
+
+    def twin():
+        pass
+    twin.__module__, twin.__qualname__ = fn.__module__, fn.__qualname__
+    assert fn.__module__ == "corebind"
+    pickled = outcome(pickle.dumps, fn)
+    if by_qualified_name(fn) is fn:  # methods: their name leads back to them
+        assert pickle.loads(pickled) is fn
+    else:  # property functions and local functions: the error a Python function gets
+        assert pickled is outcome(pickle.dumps, twin)
+        assert issubclass(pickled, (pickle.PicklingError, AttributeError))
