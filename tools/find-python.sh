@@ -6,7 +6,7 @@
 # root`, else ~/.pyenv), else the Debian testing root (tools/testing-root.sh), which holds
 # the interpreters this machine may not have. Exits 1 with a message when it names none.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+tools=$(dirname "$0")
 spec=${1:?usage: tools/find-python.sh PYTHON}
 version='import sys; print("%d.%d" % sys.version_info[:2])'
 
@@ -17,12 +17,12 @@ if [[ "$spec" =~ ^[0-9]+\.[0-9]+$ ]]; then
         echo "$spec $py"
         exit 0
     fi
-    if tools/testing-root.sh has "$spec"; then
+    if "$tools/testing-root.sh" has "$spec"; then
         echo "$spec /usr/bin/python$spec testing"
         exit 0
     fi
     echo "PYTHON=$spec names no interpreter: no Python $spec under $root/versions, and the" \
-        "Debian testing root holds $(tools/testing-root.sh versions) only." >&2
+        "Debian testing root holds $("$tools/testing-root.sh" versions) only." >&2
     exit 1
 fi
 

@@ -5,7 +5,7 @@
 #   tools/testing-root.sh has X.Y       whether it holds X.Y
 #   tools/testing-root.sh run CMD...    make or update the root, then run CMD inside it
 set -euo pipefail
-cd "$(dirname "$0")/.."
+tools=$(dirname "$0")
 versions=(3.14 3.15)
 packages=(g++ make binutils ccache git pkg-config cmake ninja-build protobuf-compiler
     libprotobuf-dev golang-github-gogo-protobuf-dev)
@@ -16,8 +16,8 @@ versions) echo "${versions[*]}" ;;
 has) [[ " ${versions[*]} " == *" ${2:?usage: has X.Y} "* ]] ;;
 run)
     shift
-    tools/debroot.sh make testing testing "${packages[@]}"
-    tools/debroot.sh run testing "$@"
+    "$tools/debroot.sh" make testing testing "${packages[@]}"
+    "$tools/debroot.sh" run testing "$@"
     ;;
 *) echo "usage: tools/testing-root.sh versions | has X.Y | run COMMAND..." >&2; exit 1 ;;
 esac
