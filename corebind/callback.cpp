@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "runtime.h"
 
@@ -64,13 +65,69 @@ bool deliver(const char *topic, const char *data, int len) {
     return static_cast<bool>(result);
 }
 
-// Prints the error as the interpreter does at top level (SystemExit ends the
-// process there), then hands the same error to the unraisable hook.
+#if PY_VERSION_HEX >= 0x030E0000
+// From 3.14 on, PyErr_PrintEx marks a KeyboardInterrupt it prints as unhandled, and the process
+// then ends with the interrupt's exit status (130) when the program finishes, however long
+// after. An interrupt from the callable is reported and swallowed like any other error, so it
+// is printed here the way PyErr_PrintEx prints all others: kept in sys.last_exc, last_type,
+// last_value and last_traceback, announced to audit hooks, then handed to sys.excepthook.
+void print_interrupt() {
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(exc.get()));
+    Ref tb = Ref::steal(PyException_GetTraceback(exc.get()));
+    if (!tb) tb = Ref::borrow(Py_None);
+    const std::pair<const char *, PyObject *> last[] = {
+        {"last_exc", exc.get()},
+        {"last_type", type},
+        {"last_value", exc.get()},
+        {"last_traceback", tb.get()},
+    };
+    for (const auto &[name, value] : last) {
+        if (PySys_SetObject(name, value) < 0) PyErr_Clear();
+    }
+    Ref hook = Ref::borrow(PySys_GetObject("excepthook"));
+    if (PySys_Audit("sys.excepthook", "OOOO", hook ? hook.get() : Py_None, type, exc.get(),
+                    tb.get()) < 0) {
+        if (PyErr_ExceptionMatches(PyExc_RuntimeError)) {  // an audit hook vetoes the print
+            PyErr_Clear();
+            return;
+        }
+        PyErr_FormatUnraisable("Exception ignored in audit hook");
+    }
+    if (!hook) {
+        PySys_WriteStderr("sys.excepthook is missing\n");
+        PyErr_DisplayException(exc.get());
+        return;
+    }
+    PyObject *args[] = {type, exc.get(), tb.get()};
+    Ref result = Ref::steal(PyObject_Vectorcall(hook.get(), args, 3, nullptr));
+    if (result) return;
+    if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        PyErr_PrintEx(0);  // the hook's SystemExit ends the process, as at top level
+        return;
+    }
+    Ref hook_error = Ref::steal(PyErr_GetRaisedException());
+    PySys_WriteStderr("Error in sys.excepthook:\n");
+    PyErr_DisplayException(hook_error.get());
+    PySys_WriteStderr("\nOriginal exception was:\n");
+    PyErr_DisplayException(exc.get());
+}
+#endif
+
+// Prints the error as the interpreter does at top level (SystemExit ends the process there).
+void print_error() {
+#if PY_VERSION_HEX >= 0x030E0000
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return print_interrupt();
+#endif
+    PyErr_PrintEx(1);
+}
+
+// Prints the error, then hands the same error to the unraisable hook.
 void report() {
     add_traceback("corebind.callback_wrapper");
     PendingError error;
     error.restore();
-    PyErr_PrintEx(1);
+    print_error();
     error.restore();
     Ref where = Ref::steal(PyUnicode_FromString("corebind.callback_wrapper"));
     PyErr_WriteUnraisable(where.get());

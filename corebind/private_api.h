@@ -1,34 +1,45 @@
 // Interpreter internals that corebind still uses, each only where a measurement shows it pays.
 // Every entry says what it uses, why (with the figures), the versions it is known to hold for,
 // and the public path taken where its guard does not hold. Figures: interleaved best-of runs
-// on CPython 3.9 and 3.13 with the plain dict read `d["price"]` at about 15 ns and 19 ns.
+// on CPython 3.9 and 3.13 with the plain dict read `d["price"]` at about 15 ns and 19 ns; on
+// 3.14 and 3.15 (Debian's builds, GCC 16) best-of runs of each build of the module with the
+// thread's CPU time, `d["price"]` at about 10 and 11 ns.
+// The build option QX_PUBLIC_API_ONLY (COREBIND_PUBLIC_API_ONLY) turns every entry off, for an
+// interpreter newer than any they were checked on.
 #pragma once
 
 #include <Python.h>
 
 // The type lookup through the interpreter's method cache (records.cpp, attribute read).
-// Uses: `_PyType_Lookup`, exported with the same meaning in CPython 3.9 to 3.13 (a borrowed
-//   reference or null, never an error).
+// Uses: `_PyType_Lookup`, exported with the same meaning in CPython 3.9 to 3.15 (a borrowed
+//   reference or null, never an error; cpython/object.h declares it unchanged in 3.14 and 3.15).
 // Why: a record attribute read finds the class attribute, or learns there is none before the
 //   fallback, in the cache instead of namespace lookups: `t.price` 24-30 ns against 31-38 ns on
 //   3.9 (record_read 1.6-1.8 against 1.9-2.2, goal at most 2); `t.other` 28-31 ns against
 //   35-50 ns on 3.9 and 3.13 (record_fallback on 3.13 1.4 against 1.6-2.1, goal at most 3).
-// Guard: CPython 3.9 to 3.13. Public path: lookups in the class namespace and then in a copy of
+//   3.14: `t.other` 20.6-21.0 ns against 22.0-22.9 (record_fallback 1.41-1.45 against 1.55),
+//   `t.price` unchanged; 3.15: `t.other` 18.7-19.0 ns against 21.7-22.1 (1.26-1.28 against
+//   1.47-1.50), `t.price` 22.0-22.4 ns against 23.0-23.1 (record_read 2.02 against 2.08-2.09).
+// Guard: CPython 3.9 to 3.15. Public path: lookups in the class namespace and then in a copy of
 //   object's (the classes' MRO, checked on each read).
-#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030E0000
+#if !defined(COREBIND_PUBLIC_API_ONLY) && PY_VERSION_HEX >= 0x03090000 && \
+    PY_VERSION_HEX < 0x03100000
 #define COREBIND_TYPE_LOOKUP 1
 #endif
 
 // Getter of a `property` object (records.cpp, attribute read of a named field).
 // Reads: the first field after the object header of the interpreter's property object, its
-//   getter; the layout is the same in CPython 3.9 to 3.13.
+//   getter; the layout is the same in CPython 3.9 to 3.15 (getter, setter, deleter and doc
+//   follow the header in that order; 3.14 and 3.15 checked on Debian's builds).
 // Why: `t.price` reads the mapping entry directly when the property's getter is the class's
 //   own field getter, instead of calling through the property and the getter: 24-28 ns against
 //   33-38 ns on 3.9 (record_read 1.7-1.8 against 2.2-2.3, goal at most 2), 29-31 ns against
-//   48-51 ns on 3.13 (1.7-1.8 against 2.5).
-// Guard: CPython 3.9 to 3.13, and a check when the classes are made that the read gives back the
+//   48-51 ns on 3.13 (1.7-1.8 against 2.5), 22.2 ns against 27.4 on 3.14 (2.18 against 2.69),
+//   22.0 ns against 25.9 on 3.15 (2.02 against 2.38).
+// Guard: CPython 3.9 to 3.15, and a check when the classes are made that the read gives back the
 //   getter a property was made with. Public path: the property's `__get__`, as any descriptor.
-#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030E0000
+#if !defined(COREBIND_PUBLIC_API_ONLY) && PY_VERSION_HEX >= 0x03090000 && \
+    PY_VERSION_HEX < 0x03100000
 #define COREBIND_PROPERTY_GETTER 1
 #endif
 

@@ -817,7 +817,8 @@ BASELINE = None
 def _counts(thorough: bool):
     if thorough:
         gc.collect()
-        sys._clear_type_cache()
+        # The type cache holds references to the classes; 3.13 renamed the call that clears it.
+        (getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache)()
     return [sys.getrefcount(c) for c in RECORD_TYPES]
 
 

@@ -81,15 +81,20 @@ run_in() {
     for f in /etc/ssl/certs/ca-certificates.crt /etc/pip.conf; do
         [ -r "$f" ] && { mkdir -p "$dir$(dirname "$f")"; cp -L "$f" "$dir$f"; }
     done
+    # A git worktree keeps its repository outside the project folder: bind that too.
+    local git_dir
+    git_dir=$(git -C "$project" rev-parse --path-format=absolute --git-common-dir 2>/dev/null || true)
+    case "$git_dir" in "$project"/*) git_dir= ;; esac
     # A private mount namespace: the binds vanish with the command, even when it is killed.
+    # DEBROOT tells the command which root it runs in.
     unshare --mount --propagation private -- /bin/sh -c '
-        dir=$1 project=$2 cwd=$3; shift 3
-        for m in /proc /sys /dev /dev/pts "$project"; do
+        dir=$1 name=$2 project=$3 git_dir=$4 cwd=$5; shift 5
+        for m in /proc /sys /dev /dev/pts "$project" ${git_dir:+"$git_dir"}; do
             mkdir -p "$dir$m" && mount --rbind "$m" "$dir$m"
         done
         [ -d /opt/wheels ] && mkdir -p "$dir/opt/wheels" && mount --bind -o ro /opt/wheels "$dir/opt/wheels"
-        exec chroot "$dir" /usr/bin/env -C "$cwd" HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
-    ' sh "$dir" "$project" "$PWD" "$@"
+        exec chroot "$dir" /usr/bin/env -C "$cwd" HOME=/root DEBROOT="$name" PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
+    ' sh "$dir" "$name" "$project" "$git_dir" "$PWD" "$@"
 }
 
 case "${1:-}" in

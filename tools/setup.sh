@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 
 tools/apt-ensure.sh g++ make binutils protobuf-compiler libprotobuf-dev \
     golang-github-gogo-protobuf-dev
-feedshim/ensure-mingw.sh  # cross compiler for feedshim.dll; optional
+# Cross compiler for feedshim.dll; optional, and left to the host inside a Debian root.
+[ -n "${DEBROOT:-}" ] || feedshim/ensure-mingw.sh
 
 find_python() {
     if [ -n "${PYTHON:-}" ]; then echo "$PYTHON"; return; fi
@@ -25,7 +26,7 @@ find_python() {
 VENV=${VENV:-.venv}
 py=$(find_python)
 want_ver=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-case "$want_ver" in 3.9|3.1[0-3]) ;; *) echo "setup: Python $want_ver is not supported (3.9 to 3.13)" >&2; exit 1;; esac
+case "$want_ver" in 3.9|3.1[0-5]) ;; *) echo "setup: Python $want_ver is not supported (3.9 to 3.15)" >&2; exit 1;; esac
 if [ "$("$VENV/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)" != "$want_ver" ]; then
     echo "setup: creating $VENV from $py"
     rm -rf "$VENV"

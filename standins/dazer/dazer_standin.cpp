@@ -5,6 +5,7 @@
 #include "dazer_standin.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>

@@ -159,6 +159,51 @@ def test_system_exit_in_the_callable_ends_the_process():
     assert r.returncode == 3 and "still running" not in r.stdout
 
 
+# How the program prints errors, and the exit status expected after an error in the callable.
+PRINTING = {
+    "default hook": ("", 0),
+    "own hook": ("sys.excepthook = lambda t, v, tb: print('hook', t.__name__, v is sys.last_value,"
+                 " file=sys.stderr)", 0),
+    "no hook": ("del sys.excepthook", 0),
+    "failing hook": ("def hook(*a): raise OSError('hook')\nsys.excepthook = hook", 0),
+    "exiting hook": ("sys.excepthook = lambda *a: sys.exit(4)", 4),
+    "audit veto": ("def audit(event, args):\n"
+                   "    if event == 'sys.excepthook': raise RuntimeError('no')\n"
+                   "sys.addaudithook(audit)", 0),
+    "failing audit": ("def audit(event, args):\n"
+                      "    if event == 'sys.excepthook': raise OSError('audit')\n"
+                      "sys.addaudithook(audit)", 0),
+}
+
+
+@pytest.mark.parametrize("setup, status", PRINTING.values(), ids=PRINTING)
+def test_keyboard_interrupt_is_reported_like_any_other_error(setup, status):
+    # Reported and swallowed: the same report as a ValueError's, the next event delivered, and
+    # no trace of the interrupt in the exit status, however the program prints errors.
+    def run(error):
+        body = textwrap.dedent("""
+            got = []
+            def on_event(topic, data):
+                got.append(topic)
+                if topic == "a":
+                    raise %s("x")
+            corebind.py_qxi_set_data_callback(on_event)
+            e = engine()
+            e.push_event(b"a", b"")
+            e.push_event(b"b", b"")
+            corebind.py_qxi_run()
+            print(got, type(sys.last_value).__name__)
+        """ % error)
+        return run_python("import sys, corebind\nfrom dazer_standin import engine\n" + setup + body)
+
+    interrupt, value_error = run("KeyboardInterrupt"), run("ValueError")
+    assert interrupt.returncode == status, interrupt.stderr
+    assert interrupt.stdout == ("['a', 'b'] KeyboardInterrupt\n" if status == 0 else "")
+    assert (interrupt.returncode, interrupt.stdout, interrupt.stderr) == (
+        value_error.returncode, value_error.stdout.replace("ValueError", "KeyboardInterrupt"),
+        value_error.stderr.replace("ValueError", "KeyboardInterrupt"))
+
+
 @pytest.mark.parametrize("caller", [
     "lib.qxi_poll()",  # ctypes releases the interpreter lock around the call
     "t = threading.Thread(target=lib.qxi_poll); t.start(); t.join()",

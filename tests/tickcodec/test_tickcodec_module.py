@@ -84,6 +84,14 @@ def fake_version_lib(tmp_path_factory):
                    'const char *Py_GetVersion(void) { return getenv("FAKE_PY_VERSION"); }\n')
     lib = d / "libfakever.so"
     subprocess.run([cc, "-shared", "-fPIC", "-o", str(lib), str(src)], check=True)
+    # An interpreter linked statically and exporting its own Py_GetVersion (Debian's) comes
+    # before any preloaded library in symbol lookup: there the version cannot be faked.
+    probe = ("import ctypes; f = ctypes.pythonapi.Py_GetVersion; f.restype = ctypes.c_char_p; "
+             "print(f().decode())")
+    r = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True,
+                       env=dict(os.environ, LD_PRELOAD=str(lib), FAKE_PY_VERSION="fake"))
+    if r.stdout.strip() != "fake":
+        pytest.skip("the interpreter's own Py_GetVersion comes before a preloaded one")
     return lib
 
 
