@@ -637,8 +637,10 @@ THROUGH_THE_MAPPING = (
 
 
 # Past the recursion limit of Python code, and past the interpreter's limit for C code
-# (from 3.12 on a separate one: 1,500 on 3.12, 10,000 on 3.13).
-DEEP = (5000, 20000) if sys.version_info < (3, 13) else (20000, 30000)
+# (from 3.12 on a separate one: 1,500 on 3.12, 10,000 on 3.13; from 3.14 on the C stack's
+# own size, which a chain of 30,000 records may not reach).
+DEEP = ((5000, 20000) if sys.version_info < (3, 13) else
+        (20000, 30000) if sys.version_info < (3, 14) else (100000, 150000))
 
 
 def reaching_itself(r: Reader, rec, name: str, deep: bool) -> None:

@@ -68,7 +68,8 @@ def test_pybind11_from_a_cmake_package(build_dir, tmp_path, source):
     r = subprocess.run(args, capture_output=True, text=True)
     if source == "none":
         assert r.returncode != 0
-        assert "pip install pybind11" in r.stderr and "pybind11-dev" in r.stderr, r.stderr
+        message = " ".join(r.stderr.split())  # CMake wraps it where the paths make it
+        assert "pip install pybind11" in message and "pybind11-dev" in message, r.stderr
     else:
         assert r.returncode == 0, r.stderr
 
