@@ -26,9 +26,9 @@ RESULT_TYPES = {"none": "None", "status": "int", "pair": "Tuple[int, Optional[by
 def wrapper_table():
     """tests/corebind/wrapper_table.py, the one list of the wrappers and direct bindings."""
     path = REPO / "tests" / "corebind" / "wrapper_table.py"
-    spec = importlib.util.spec_from_file_location("_wrapper_table", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("_wrapper_table", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

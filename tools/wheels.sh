@@ -67,8 +67,8 @@ rm -rf dist && mkdir -p dist
 for minor in $PYTHONS; do
     if ! root_run $VENV/bin/python -c 'import sys, tomli
 from packaging.specifiers import SpecifierSet
-spec = SpecifierSet(tomli.load(open("pyproject.toml", "rb"))["project"]["requires-python"])
-sys.exit(0 if spec.contains(sys.argv[1] + ".0") else 1)' "$minor"; then
+supported = SpecifierSet(tomli.load(open("pyproject.toml", "rb"))["project"]["requires-python"])
+sys.exit(0 if supported.contains(sys.argv[1] + ".0") else 1)' "$minor"; then
         echo "=== Python $minor: outside requires-python; skipped"
         continue
     fi

@@ -390,8 +390,8 @@ def test_functions_of_a_module_whose_set_up_failed_raise(tmp_path, retry):
 REENTRANT = """
     import _imp
     import sys
-    spec = sys.modules["corebind"].__spec__
-    target = _imp.create_dynamic(spec) if ANOTHER else sys.modules["corebind"]
+    module_spec = sys.modules["corebind"].__spec__
+    target = _imp.create_dynamic(module_spec) if ANOTHER else sys.modules["corebind"]
     try:
         _imp.exec_dynamic(target)
         error = None
