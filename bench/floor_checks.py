@@ -1,11 +1,21 @@
 """The floors of bench/floors.c, and the checks that they do the work of the functions they
-stand beside: same calls as corebind's event delivery, same lists as ticks_to_column. A floor
-that skips work is a yardstick no code can miss, so the bench and the suite both check them."""
+stand beside: same calls as corebind's event delivery, same lists as ticks_to_column, same
+dicts as to_ticks. A floor that skips work is a yardstick no code can miss, so the bench and
+the suite both check them."""
+import datetime
 import importlib
+import struct
 import sys
 
 import corebind
 import tickcodec
+
+# The keys of a tick dict in to_ticks' order, then of a quote level, then of an order queue.
+TICK_KEYS = ("symbol", "open", "high", "low", "price", "quotes", "cum_volume", "cum_amount",
+             "iopv", "last_amount", "last_volume", "cum_position", "trade_type", "flag",
+             "created_at")
+LEVEL_KEYS = ("bid_p", "bid_v", "ask_p", "ask_v", "bid_q", "ask_q")
+QUEUE_KEYS = ("total_orders", "queue_volumes")
 
 # The columns ticks_to_column makes from a record's own keys, and from its first quote level.
 RECORD_COLUMNS = ("price", "cum_volume", "cum_amount", "cum_position", "trade_type",
@@ -41,9 +51,77 @@ def check_column_floor(column_floor, ticks):
         assert same, "column %s differs from ticks_to_column's" % name
 
 
+def tick_values(ticks):
+    """The values of decoded ticks as ticks_floor reads them (bench/floors.c): 8-byte cells,
+    "q" for an int, "d" for a float, the symbol's UTF-8 bytes padded to whole cells."""
+    fmt, cells = [], []
+
+    def add(kind, *values):
+        fmt.append(kind * len(values))
+        cells.extend(values)
+    for t in ticks:
+        symbol = t["symbol"].encode()
+        add("q", len(symbol))
+        fmt.append("%ds" % ((len(symbol) + 7) // 8 * 8))
+        cells.append(symbol)
+        add("d", t["open"], t["high"], t["low"], t["price"])
+        levels = t.get("quotes", [])
+        add("q", len(levels))
+        for q in levels:
+            add("d", q["bid_p"])
+            add("q", q["bid_v"])
+            add("d", q["ask_p"])
+            add("q", q["ask_v"], "bid_q" in q)
+            if "bid_q" in q:
+                for side in (q["bid_q"], q["ask_q"]):
+                    add("q", side["total_orders"], len(side["queue_volumes"]),
+                        *side["queue_volumes"])
+        add("q", t["cum_volume"])
+        add("d", t["cum_amount"], t["iopv"], t["last_amount"])
+        add("q", t["last_volume"], t["cum_position"], t["trade_type"], t["flag"])
+        at = t["created_at"]
+        wall = at.replace(tzinfo=None) - datetime.datetime(1970, 1, 1)
+        add("q", wall.days * 86400 + wall.seconds, at.microsecond)
+    return struct.pack("=" + "".join(fmt), *cells)
+
+
+def floor_ticks(ticks_floor, values, zone):
+    out = []
+    ticks_floor(values, TICK_KEYS + LEVEL_KEYS + QUEUE_KEYS, zone, out)
+    return out
+
+
+def _same_shape(floor, ours, where):
+    """Equal values of the same types, dict keys the very same objects in the same order."""
+    assert type(floor) is type(ours), "%s: %s, ours %s" % (where, type(floor), type(ours))
+    if isinstance(ours, dict):
+        assert [id(k) for k in floor] == [id(k) for k in ours], "%s: keys differ" % where
+        for k in ours:
+            _same_shape(floor[k], ours[k], "%s[%r]" % (where, k))
+    elif isinstance(ours, list):
+        assert len(floor) == len(ours), where
+        for i, (f, o) in enumerate(zip(floor, ours)):
+            _same_shape(f, o, "%s[%d]" % (where, i))
+    else:
+        assert floor == ours, "%s: %r, ours %r" % (where, floor, ours)
+        if isinstance(ours, datetime.datetime):
+            assert floor.tzinfo is ours.tzinfo, "%s: another zone object" % where
+
+
+def check_ticks_floor(ticks_floor, payload):
+    """The tick floor, fed the values of to_ticks' records, builds the identical list: the same
+    types, the same key objects in the same order, the same zone object, fresh dicts."""
+    ours = []
+    assert tickcodec.to_ticks(payload, len(payload), None, ours) == 0
+    zone = ours[0]["created_at"].tzinfo if ours else None
+    floor = floor_ticks(ticks_floor, tick_values(ours), zone)
+    _same_shape(floor, ours, "ticks")
+    assert not {id(d) for d in floor} & {id(d) for d in ours}, "dicts reused"
+
+
 def check_event_floor(event_floor, engine, topic, payload, n):
-    """The floor makes the calls that n events through callback_wrapper make, each with a
-    str decoded and a bytes copied for that event alone."""
+    """The floor makes the calls that n events through callback_wrapper make: a bytes copied
+    for each event, the topic's str kept from event to event as ours keeps it."""
     ours, floor = [], []
     engine.push_events(topic, payload, n)
     corebind.py_qxi_set_data_callback(lambda t, d: ours.append((t, d)))
@@ -51,4 +129,6 @@ def check_event_floor(event_floor, engine, topic, payload, n):
     event_floor(lambda t, d: floor.append((t, d)), topic, payload, n)
     assert len(ours) == n and floor == ours, (floor[:1], ours[:1])
     assert all(type(t) is str and type(d) is bytes for t, d in floor)
-    assert len({id(obj) for call in floor for obj in call}) == 2 * n, "objects reused"
+    assert len({id(d) for _, d in floor}) == n, "payload objects reused"
+    topics = [len({id(t) for t, _ in calls}) for calls in (floor, ours)]
+    assert topics[0] == topics[1], "topic objects: %d, ours %d" % tuple(topics)

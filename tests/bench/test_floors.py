@@ -1,6 +1,7 @@
 """The benchmarks' floors do the work of the functions they are yardsticks for: the same
-calls as corebind's event delivery, the same column lists as ticks_to_column; and the checks
-the bench runs on them catch a floor that skips part of that work."""
+calls as corebind's event delivery, the same column lists as ticks_to_column, the same dicts
+as to_ticks; and the checks the bench runs on them catch a floor that skips part of that
+work."""
 import datetime
 import functools
 import pathlib
@@ -9,10 +10,14 @@ import sys
 import pytest
 
 import corebind  # noqa: F401  (loads the engine library before the controller binds it)
+import tickcodec
 from dazer_standin import engine
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
+REPO = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "bench"))
+sys.path.insert(0, str(REPO / "tests" / "tickcodec"))
 import floor_checks  # noqa: E402
+import tc_schemas  # noqa: E402
 
 TOPIC, PAYLOAD = b"tick.SHSE.600000", bytes(range(256)) * 2
 
@@ -49,10 +54,31 @@ TICKS = [tick(0, [{"bid_p": 9.99, "bid_v": 100, "ask_p": 10.01, "ask_v": 200},
          tick(3, [{"ask_v": 7, "ask_p": 10.5, "bid_v": 6, "bid_p": 9.5, "bid_q": {}}])]
 
 
-def test_floors_match_the_real_functions(floors, stand_in):
+@pytest.fixture(scope="module")
+def ticks_payload(tmp_path_factory):
+    """Ticks with queues at the first level, with levels but no queues, without levels, with
+    a non-ASCII symbol, and with an empty symbol and no time."""
+    pb = tc_schemas.load(tmp_path_factory.mktemp("pb2"))
+    msg = pb.Ticks()
+    for i, symbol in enumerate(["SHSE.600000", "SZSE.000001", "\u4e0a\u6d77", ""]):
+        t = msg.data.add(symbol=symbol, open=10.1, price=10.5 + i, cum_volume=2**40 + i,
+                         cum_amount=1e9 / 3, last_volume=-i, trade_type=i, flag=1, iopv=0.001)
+        if symbol:
+            t.created_at.seconds, t.created_at.nanos = 1_700_000_000 + i, 123_456_789 * i
+        for lv in range(2 - i if i < 2 else 0):
+            q = t.quotes.add(bid_p=9.9 - lv, bid_v=100 + lv, ask_p=10.1 + lv, ask_v=7)
+            if i == 0 and lv == 0:
+                q.bid_q.total_orders, q.ask_q.total_orders = 3, 4
+                q.bid_q.queue_volumes.extend([1, 2, 3])
+                q.ask_q.queue_volumes.extend([5])
+    return msg.SerializeToString()
+
+
+def test_floors_match_the_real_functions(floors, stand_in, ticks_payload):
     floor_checks.check_event_floor(floors.event_floor, stand_in, TOPIC, PAYLOAD, 50)
     floor_checks.check_column_floor(floors.column_floor, TICKS)
     floor_checks.check_column_floor(floors.column_floor, [])
+    floor_checks.check_ticks_floor(floors.ticks_floor, ticks_payload)
 
 
 # Floors that skip part of the work, each in its own way; the checks must catch every one.
@@ -90,6 +116,44 @@ def test_event_check_catches_a_lazy_floor(floors, stand_in, lazy):
 def test_column_check_catches_a_lazy_floor(floors, lazy):
     with pytest.raises(AssertionError):
         floor_checks.check_column_floor(functools.partial(lazy, floors), TICKS)
+
+
+def ticks_with_other_keys(floors, values, keys, zone, out):
+    # Equal keys, other objects (a template made by attribute names would intern them).
+    floors.ticks_floor(values, tuple("".join(list(k)) for k in keys), zone, out, 3)
+
+
+def ticks_in_another_zone(floors, values, keys, zone, out):
+    floors.ticks_floor(values, keys, datetime.timezone(zone.utcoffset(None), "Asia/Shanghai"),
+                       out)
+
+
+def ticks_with_float_volumes(floors, values, keys, zone, out):
+    floors.ticks_floor(values, keys, zone, out)
+    for d in out:
+        d["cum_volume"] = float(d["cum_volume"])
+
+
+def ticks_without_queues(floors, values, keys, zone, out):
+    floors.ticks_floor(values, keys, zone, out)
+    for level in out[0]["quotes"]:
+        level.pop("bid_q", None)
+
+
+@pytest.mark.parametrize("lazy", [ticks_with_other_keys, ticks_in_another_zone,
+                                  ticks_with_float_volumes, ticks_without_queues])
+def test_ticks_check_catches_a_lazy_floor(floors, ticks_payload, lazy):
+    with pytest.raises(AssertionError):
+        floor_checks.check_ticks_floor(functools.partial(lazy, floors), ticks_payload)
+
+
+@pytest.mark.parametrize("cut", [1, 8, 30])  # cells off the end, each within a tick
+def test_ticks_floor_refuses_short_values(floors, ticks_payload, cut):
+    out = []
+    assert tickcodec.to_ticks(ticks_payload, len(ticks_payload), None, out) == 0
+    values = floor_checks.tick_values(out)
+    with pytest.raises(ValueError):
+        floor_checks.floor_ticks(floors.ticks_floor, values[:-8 * cut], None)
 
 
 @pytest.mark.parametrize("records, error", [
