@@ -60,9 +60,10 @@ def run():
 
     def side(fn, repeat):
         return lambda: build_time(fn, repeat)
-    vs_dicts = alternate(side(ticks_arrays, 3), side(ticks_dicts, 1))
-    bars_vs_dicts = alternate(side(bars_arrays, 3), side(bars_dicts, 2))
-    vs_parse = alternate(side(ticks_arrays, 3), side(lambda: Ticks.FromString(tb), 3))
+    vs_dicts = alternate(side(ticks_arrays, 3), side(ticks_dicts, 1), collector=True)
+    bars_vs_dicts = alternate(side(bars_arrays, 3), side(bars_dicts, 2), collector=True)
+    vs_parse = alternate(side(ticks_arrays, 3), side(lambda: Ticks.FromString(tb), 3),
+                         collector=True)
     peak, own, ratio = peak_over_budget(ticks_arrays, len(tb))
     report("tickcodec arrays (%d ticks, %.1f MiB message; %d bars)"
            % (len(ticks_msg.data), len(tb) / MIB, len(bars_msg.data)), [

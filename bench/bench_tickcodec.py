@@ -3,8 +3,10 @@
 One Ticks message of 10,000 ticks with 10 quote levels each and one Bars message of
 10,000 bars, built with the protobuf Python package from the module's schemas.
 """
+import gc
 import pathlib
 import pickle
+import subprocess
 import sys
 import tempfile
 import time
@@ -23,6 +25,7 @@ import tc_schemas  # noqa: E402
 import tickcodec  # noqa: E402
 
 N = 10_000
+BIG = 100_000  # ticks of the collector target
 LEVELS = 10
 SYMBOL = "SHSE.600000"
 
@@ -89,19 +92,60 @@ def py_ticks_to_column(symbol, ticks):
 def build_time(fn: Callable[[], object], repeat: int = 1) -> float:
     """Best CPU time of fn() in seconds (process time, so that other jobs on the machine do
     not count), the result kept alive until the clock stops: what is measured is making the
-    objects, not freeing the previous ones."""
+    objects (and the collection they leave due), not freeing the previous ones."""
     best = float("inf")
     for _ in range(repeat):
         t0 = time.process_time()
         result = fn()
+        due()
         best = min(best, time.process_time() - t0)
         del result
     return best
 
 
+def due():
+    """Runs the collection that the objects just made left due, if any (a collector that is on
+    runs it at the next container allocation): it is part of what making them costs."""
+    [[] for _ in range(10)]
+
+
 def builds(fn: Callable[[], object], repeat: int = 1) -> Side:
     """A side measured as the best CPU time of fn()."""
     return lambda: build_time(fn, repeat)
+
+
+def parse_time(payload: bytes) -> Callable[[], float]:
+    """CPU seconds of one protobuf parse of the payload, as to_ticks parses it, measured by
+    the parse helper built with the stand-ins (it prints the best of three batches)."""
+    exe = BUILD_DIR / "tickcodec" / "tickcodec_parse_time"
+    tmp = tempfile.NamedTemporaryFile(suffix=".bin", delete=False)
+    tmp.write(payload)
+    tmp.close()
+
+    def run() -> float:
+        out = subprocess.run([str(exe), tmp.name, "5"], check=True, capture_output=True,
+                             text=True)
+        return float(out.stdout)
+    return run
+
+
+def collector_side(payload: bytes, enabled: bool) -> Side:
+    """CPU time of one to_ticks of the payload with the collector on or off, and of the
+    collection it left due (run by the next container allocation)."""
+    def run() -> float:
+        was = gc.isenabled()
+        (gc.enable if enabled else gc.disable)()
+        try:
+            out = []
+            t0 = time.process_time()
+            tickcodec.to_ticks(payload, len(payload), None, out)
+            due()
+            t = time.process_time() - t0
+        finally:
+            (gc.enable if was else gc.disable)()
+        del out
+        return t
+    return run
 
 
 def peak_bytes(fn):
@@ -116,10 +160,11 @@ def peak_bytes(fn):
 def run():
     with tempfile.TemporaryDirectory() as tmp:
         pb = tc_schemas.load(pathlib.Path(tmp))
-        from google.protobuf import json_format
         from google.protobuf.internal import api_implementation
         ticks_msg, bars_msg = build_ticks(pb), build_bars(pb)
     tb, bb = ticks_msg.SerializeToString(), bars_msg.SerializeToString()
+    # Serialized messages concatenate to one whose repeated field holds both lists.
+    big = tb * (BIG // N)
     one = ticks_msg.data[0].SerializeToString()
     Ticks = type(ticks_msg)
 
@@ -149,21 +194,34 @@ def run():
 
     floors = floor_checks.load(BUILD_DIR)
     floor_checks.check_column_floor(floors.column_floor, decoded)
+    floor_checks.check_ticks_floor(floors.ticks_floor, tb)
+    values, zone = floor_checks.tick_values(decoded), decoded[0]["created_at"].tzinfo
+    parse = parse_time(tb)
 
-    vs_py = alternate(builds(ours_ticks, 2), builds(py_ticks))
-    # The slow side takes over a second: fewer rounds, and to_ticks is warm already.
-    vs_m2d = alternate(builds(ours_ticks), builds(lambda: json_format.MessageToDict(
-        Ticks.FromString(tb))), rounds=max(1, ROUNDS - 2), warm_up=False)
-    vs_tp = alternate(builds(ours_ticks, 2), builds(lambda: pickle.loads(tick_pickle), 2))
-    vs_bp = alternate(builds(ours_bars, 2), builds(lambda: pickle.loads(bar_pickle), 2))
+    def floor_side():
+        return build_time(lambda: floor_checks.floor_ticks(floors.ticks_floor, values, zone),
+                          2) + parse()
+
+    # Decode and column targets run with the collector as users have it.
+    vs_py = alternate(builds(ours_ticks, 2), builds(py_ticks), collector=True)
+    vs_tp = alternate(builds(ours_ticks, 2), builds(lambda: pickle.loads(tick_pickle), 2),
+                      collector=True)
+    vs_bp = alternate(builds(ours_bars, 2), builds(lambda: pickle.loads(bar_pickle), 2),
+                      collector=True)
+    vs_floor = alternate(builds(ours_ticks, 2), floor_side, collector=True)
     one_call = alternate(
         calls(lambda n: [tickcodec.to_tick(one, len(one), {}) for _ in range(n)], 5000),
-        calls(lambda n: [pickle.loads(one_pickle) for _ in range(n)], 5000))
+        calls(lambda n: [pickle.loads(one_pickle) for _ in range(n)], 5000), collector=True)
     col_py = alternate(builds(lambda: _columns(decoded), 5),
-                       builds(lambda: py_ticks_to_column(SYMBOL, decoded), 2))
+                       builds(lambda: py_ticks_to_column(SYMBOL, decoded), 2), collector=True)
     col_floor = alternate(builds(lambda: _columns(decoded), 5),
                           builds(lambda: floor_checks.floor_columns(floors.column_floor,
-                                                                    decoded), 5))
+                                                                    decoded), 5),
+                          collector=True)
+    # One big call with the collector on against the same call with it off (fewer rounds:
+    # each side builds about 100,000 x 40 objects).
+    big_gc = alternate(collector_side(big, True), collector_side(big, False),
+                       rounds=max(1, ROUNDS - 2), collector=True)
 
     mem_ours = peak_bytes(ours_ticks)
     mem_pickle = peak_bytes(lambda: pickle.loads(tick_pickle))
@@ -171,7 +229,9 @@ def run():
            % (N, LEVELS, N, api_implementation.Type()), [
                ("to_ticks, whole message", vs_tp.ours),
                ("hand-written Python decoder (upb)", vs_py.theirs),
-               ("json_format.MessageToDict (with parse)", vs_m2d.theirs),
+               ("tick floor: parse + build from parsed values", vs_floor.theirs),
+               ("to_ticks, %d ticks, collector on" % BIG, big_gc.ours),
+               ("to_ticks, %d ticks, collector off" % BIG, big_gc.theirs),
                ("pickle.loads of the decoded ticks", vs_tp.theirs),
                ("to_bars, whole message", vs_bp.ours),
                ("pickle.loads of the decoded bars", vs_bp.theirs),
@@ -179,18 +239,19 @@ def run():
                ("pickle.loads of one tick dict", one_call.theirs),
                ("ticks_to_column, all columns", col_floor.ours),
                ("pure-Python column builder", col_py.theirs),
-               ("column floor: PyDict_Next walk", col_floor.theirs),
+               ("column floor: PyDict_Next walk, key memo", col_floor.theirs),
            ])
     print("  decoded tick list: peak %.1f MiB traced (pickle.loads: %.1f MiB); "
           "message %.1f MiB" % (mem_ours / 2**20, mem_pickle / 2**20, len(tb) / 2**20))
     return [
         faster("to_ticks_vs_python", vs_py, by_version(5, 4)),
-        faster("to_ticks_vs_messagetodict", vs_m2d, 20),
+        slower("to_ticks_vs_floor", vs_floor, 1.15),
+        slower("to_ticks_100k_gc", big_gc, 1.2),
         slower("to_ticks_vs_pickle", vs_tp, 1.0),
         slower("to_bars_vs_pickle", vs_bp, 1.0),
         slower("to_tick_call", one_call, 0.5),
         faster("ticks_to_column_vs_python", col_py, by_version(4, 2.5)),
-        slower("ticks_to_column_vs_floor", col_floor, 1.5),
+        slower("ticks_to_column_vs_floor", col_floor, 1.2),
     ]
 
 def _columns(decoded):

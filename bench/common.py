@@ -67,12 +67,18 @@ class Pair:
     theirs: List[float]
 
 
-def alternate(ours: Side, theirs: Side, rounds: int = ROUNDS, warm_up: bool = True) -> Pair:
+def alternate(ours: Side, theirs: Side, rounds: int = ROUNDS, warm_up: bool = True,
+              collector: bool = False) -> Pair:
     """Measures ours, theirs, ours, theirs, ... after one warm-up of each (unless the sides
-    are warm already); the garbage collector is off meanwhile, so neither side pays for the
-    other's garbage."""
+    are warm already). With `collector` the garbage collector stays in its default state, as
+    users have it, and each measurement starts after a full collection, so that neither side
+    pays for the other's garbage; otherwise it is off meanwhile."""
     gc_was = gc.isenabled()
-    gc.disable()
+    if collector:
+        gc.enable()
+        ours, theirs = _collected(ours), _collected(theirs)
+    else:
+        gc.disable()
     try:
         if warm_up:
             ours()
@@ -82,9 +88,15 @@ def alternate(ours: Side, theirs: Side, rounds: int = ROUNDS, warm_up: bool = Tr
             pair.ours.append(ours())
             pair.theirs.append(theirs())
     finally:
-        if gc_was:
-            gc.enable()
+        (gc.enable if gc_was else gc.disable)()
     return pair
+
+
+def _collected(side: Side) -> Side:
+    def run() -> float:
+        gc.collect()
+        return side()
+    return run
 
 
 # A target line as Target.line() prints it: name, median, range, goal, interpreter, verdict.

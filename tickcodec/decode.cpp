@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "collector.h"
 #include "data.pb.h"
 #include "key_template.h"
 #include "keys.h"
@@ -420,6 +421,7 @@ int to_ticks(Text payload, int length, Text fields, py::list out) {
     Parsed<data::api::Ticks, kListStack> p;
     if (!p.parse(bytes)) return -1;
     if (p.msg->data_size() == 0) return 0;
+    const CollectorPause pause(p.msg->data_size());
     const Selection sel = parse_fields(fields.zstr(), kTickNames);
     const KeyTemplate with_levels = KeyTemplate::of(kTickFillOrder, sel);
     const KeyTemplate without_levels =
@@ -440,6 +442,7 @@ int to_bars(Text payload, int length, Text fields, py::list out) {
     Parsed<data::api::Bars, kListStack> p;
     if (!p.parse(bytes)) return -1;
     if (p.msg->data_size() == 0) return 0;
+    const CollectorPause pause(p.msg->data_size());
     const Selection sel = parse_fields(fields.zstr(), kBarNames);
     const KeyTemplate tmpl = KeyTemplate::of(kBarFillOrder, sel);
     Numbers n;
