@@ -87,5 +87,5 @@ def run():
     return [
         faster("call_vs_ctypes", vs_ctypes, 10),
         slower("adapted_overhead", adapted, 1.5),
-        slower("event_delivery", events, 1.3),
+        slower("event_delivery", events, 1.2),
     ]

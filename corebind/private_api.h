@@ -10,6 +10,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 // The type lookup through the interpreter's method cache (records.cpp, attribute read).
 // Uses: `_PyType_Lookup`, exported with the same meaning in CPython 3.9 to 3.15 (a borrowed
 //   reference or null, never an error; cpython/object.h declares it unchanged in 3.14 and 3.15).
@@ -43,7 +45,27 @@
 #define COREBIND_PROPERTY_GETTER 1
 #endif
 
+// Version tag of a dict (runtime.cpp, the module globals that each event reads before 3.12).
+// Reads: `PyDictObject::ma_version_tag`, which CPython 3.9 to 3.11 set to a new value of one
+//   process-wide counter on every change of the dict (deprecated in 3.12, where corebind
+//   watches the namespaces with the public dict watcher instead).
+// Why: an event reads `IS_PY2` and `f`; on 3.9 their two namespace lookups take about 225 of
+//   1,116 instructions per event (callgrind, 20,000 events), and comparing the tags of the
+//   module's and the builtins' namespaces replaces both (event_delivery 1.5 to 1.6 against 1.2
+//   to 1.3 on 3.9 in the same runs).
+// Guard: CPython 3.9 to 3.11. Public path: one lookup per name and event.
+#if !defined(COREBIND_PUBLIC_API_ONLY) && PY_VERSION_HEX >= 0x03090000 && \
+    PY_VERSION_HEX < 0x030C0000
+#define COREBIND_DICT_VERSION 1
+#endif
+
 namespace corebind::private_api {
+
+#ifdef COREBIND_DICT_VERSION
+inline uint64_t dict_version(PyObject *dict) {
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+}
+#endif
 
 #ifdef COREBIND_TYPE_LOOKUP
 inline PyObject *type_lookup(PyTypeObject *tp, PyObject *name) {

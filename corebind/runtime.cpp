@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "private_api.h"
+
 namespace corebind {
 
 PyObject *detail::live_module = nullptr;  // held by the import while it initialises, then for good
@@ -89,11 +91,21 @@ PyObject *Global::lookup() {
         PyErr_SetString(PyExc_RuntimeError, kFailedInit);
         return nullptr;
     }
+#ifdef COREBIND_DICT_VERSION
+    // Neither namespace changed since the value was cached: it is still what a lookup gives.
+    const uint64_t versions[2] = {private_api::dict_version(g_module_dict),
+                                  private_api::dict_version(g_builtins_dict)};
+    if (value_ && versions[0] == versions_[0] && versions[1] == versions_[1]) return value_;
+#endif
     if (!key_) {
         key_ = PyUnicode_InternFromString(name_);
         if (!key_) return nullptr;
     }
     Py_CLEAR(value_);  // before the lookup: releasing it may run code
+#ifdef COREBIND_DICT_VERSION
+    const uint64_t before[2] = {private_api::dict_version(g_module_dict),
+                                private_api::dict_version(g_builtins_dict)};
+#endif
     PyObject *v = PyDict_GetItemWithError(g_module_dict, key_);
     if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(g_builtins_dict, key_);
     if (!v) {
@@ -105,6 +117,17 @@ PyObject *Global::lookup() {
         value_ = v;
         generation_ = namespace_generation;
     }
+#ifdef COREBIND_DICT_VERSION
+    // Cached only when no comparison during the lookups (a colliding key's __eq__) changed a
+    // namespace: the value is then what both namespaces give under these tags.
+    if (private_api::dict_version(g_module_dict) == before[0] &&
+        private_api::dict_version(g_builtins_dict) == before[1]) {
+        Py_INCREF(v);
+        value_ = v;
+        versions_[0] = before[0];
+        versions_[1] = before[1];
+    }
+#endif
     return v;
 }
 

@@ -29,8 +29,9 @@ inline bool check_module(PyObject *module) {
 // A module global read at call time, falling back to the interpreter's builtins module
 // (not the calling frame's `__builtins__`, which exec() lets a caller replace). Rebinding or
 // deleting the global takes effect on the next call: from 3.12 on, a dict watcher on both
-// namespaces invalidates every cached value on any change; before 3.12, or when no watcher
-// id is free, each read is one lookup of an interned key (hash cached). The cache holds a
+// namespaces invalidates every cached value on any change; before 3.12 a cached value holds
+// while both namespaces keep the version tags they had (private_api.h); else, or when no
+// watcher id is free, each read is one lookup of an interned key (hash cached). The cache holds a
 // strong reference to what it caches, so that a value stays alive even if someone else
 // removes the watcher (changes are then seen only once the namespace no longer holds the
 // cached value); it is released on the next change and when the namespace goes.
@@ -46,7 +47,7 @@ class Global {
         // the watcher): looked up again.
         if (value_ && generation_ == namespace_generation && Py_REFCNT(value_) > 1) return value_;
 #endif
-        return lookup();
+        return lookup();  // before 3.12, checks the namespaces' version tags first
     }
 
     // Bumped by the watcher before any change of either namespace.
@@ -62,7 +63,8 @@ class Global {
     PyObject *key_ = nullptr;    // interned name, created on first use
     PyObject *value_ = nullptr;  // strong reference while cached
     uint64_t generation_ = 0;
-    Global *next_;  // every Global, for release_cached
+    uint64_t versions_[2] = {};  // the namespaces' version tags when cached (before 3.12)
+    Global *next_;               // every Global, for release_cached
 };
 
 // The globals read on several paths, one cache each.

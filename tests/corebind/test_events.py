@@ -222,3 +222,51 @@ def test_event_without_the_interpreter_lock_stops_the_process(caller):
     """ % caller)
     assert r.returncode != 0 and "still running" not in r.stdout
     assert "does not hold the Python interpreter lock" in r.stderr, r.stderr
+
+
+def _rebind_f(new):
+    corebind.f = new
+
+
+def _rebind_f_in_namespace(new):
+    vars(corebind).update(f=new)
+
+
+def _fall_back_to_builtins(new):
+    import builtins
+    builtins.f = new
+    if "f" in vars(corebind):
+        del corebind.f
+
+
+@pytest.mark.parametrize("rebind", [_rebind_f, _rebind_f_in_namespace, _fall_back_to_builtins])
+def test_every_rebinding_is_seen_by_the_next_event(engine, events, monkeypatch, rebind):
+    """Changes made between events, also by the callable itself, to `f` (in either namespace)
+    and to IS_PY2 (in the module, then through the builtins), reach the very next event."""
+    import builtins
+    monkeypatch.setattr(builtins, "f", None, raising=False)
+    monkeypatch.setattr(builtins, "IS_PY2", False, raising=False)
+    got = []
+
+    def second(topic, data):
+        got.append(("second", topic))
+        corebind.IS_PY2 = True
+
+    def third(topic, data):
+        got.append(("third", topic))
+        vars(corebind).pop("IS_PY2", None)
+        builtins.IS_PY2 = False
+
+    def first(topic, data):
+        got.append(("first", topic))
+        rebind(second)
+    corebind.py_qxi_set_data_callback(first)
+    for _ in range(2):
+        engine.push_event(b"t", b"")
+    corebind.qxi_poll()
+    rebind(third)
+    for _ in range(2):
+        engine.push_event(b"t", b"")
+    corebind.qxi_poll()
+    corebind.IS_PY2 = False
+    assert got == [("first", "t"), ("second", "t"), ("third", b"t"), ("third", "t")]
