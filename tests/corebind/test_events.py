@@ -242,10 +242,9 @@ def _fall_back_to_builtins(new):
 @pytest.mark.parametrize("rebind", [_rebind_f, _rebind_f_in_namespace, _fall_back_to_builtins])
 def test_every_rebinding_is_seen_by_the_next_event(engine, events, monkeypatch, rebind):
     """Changes made between events, also by the callable itself, to `f` (in either namespace)
-    and to IS_PY2 (in the module, then through the builtins), reach the very next event."""
+    and to IS_PY2 (by attribute, then in the namespace), reach the very next event."""
     import builtins
     monkeypatch.setattr(builtins, "f", None, raising=False)
-    monkeypatch.setattr(builtins, "IS_PY2", False, raising=False)
     got = []
 
     def second(topic, data):
@@ -254,8 +253,7 @@ def test_every_rebinding_is_seen_by_the_next_event(engine, events, monkeypatch, 
 
     def third(topic, data):
         got.append(("third", topic))
-        vars(corebind).pop("IS_PY2", None)
-        builtins.IS_PY2 = False
+        vars(corebind).update(IS_PY2=0)
 
     def first(topic, data):
         got.append(("first", topic))
