@@ -74,6 +74,12 @@ enum class Kind {
     KEY(Eob,          eob,           12, Seconds, 9)
 // clang-format on
 
+// Fields of those messages that no record dict holds, on purpose: one row each,
+//   OUT(Message, Name, name, number)   Message the generated class (Tick, Quote,
+//                                      Quote_OrderQueue, Bar), with the reason beside it.
+// A schema field in neither list fails the suite's schema check.
+#define TICKCODEC_LEFT_OUT_FIELDS(OUT)
+
 #define TICKCODEC_ALL_FIELDS(KEY, SAME) \
     TICKCODEC_TICK_FIELDS(KEY, SAME)    \
     TICKCODEC_QUOTE_FIELDS(KEY, SAME)   \
