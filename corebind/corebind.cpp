@@ -21,12 +21,6 @@ namespace corebind {
 
 // ---- wrappers as built-in functions ----
 
-void traceback_for(const Row &row) {
-    char name[160];
-    std::snprintf(name, sizeof name, "corebind.%s", row.name);
-    add_traceback(name);
-}
-
 namespace {
 
 // A docstring holding only the signature ("name(a, b)\n--\n\n"): the interpreter shows it
@@ -78,7 +72,7 @@ PyObject *make_function(Binding &b, const EntryPoints &entries, const Row &row, 
 
 // ---- adapt_to_python3 and its `wrapper` ----
 
-constexpr const char *kWrapperTraceback = "corebind.adapt_to_python3.<locals>.wrapper";
+constexpr const char *kWrapperQualname = "adapt_to_python3.<locals>.wrapper";
 
 struct AdaptedObject {
     PyObject_HEAD PyObject *func;
@@ -131,7 +125,7 @@ PyObject *adapted_call(PyObject *self, PyObject *const *args, size_t nargsf, PyO
         check_module(adapted->module)
             ? adapt_and_call(adapted->func, args, PyVectorcall_NARGS(nargsf), kwnames)
             : nullptr;
-    if (!result) add_traceback(kWrapperTraceback);
+    if (!result) add_traceback(kWrapperQualname);
     return result;
 }
 
@@ -270,26 +264,26 @@ PyObject *system_is(const char *expected) {
 
 PyObject *is_windows(PyObject *module, PyObject *) {
     PyObject *r = check_module(module) ? system_is("windows") : nullptr;
-    if (!r) add_traceback("corebind.is_windows");
+    if (!r) add_traceback("is_windows");
     return r;
 }
 
 PyObject *is_linux(PyObject *module, PyObject *) {
     PyObject *r = check_module(module) ? system_is("linux") : nullptr;
-    if (!r) add_traceback("corebind.is_linux");
+    if (!r) add_traceback("is_linux");
     return r;
 }
 
 PyObject *adapt_to_python3(PyObject *module, PyObject *func) {
     PyObject *r = check_module(module) ? adapt(func, module) : nullptr;
-    if (!r) add_traceback("corebind.adapt_to_python3");
+    if (!r) add_traceback("adapt_to_python3");
     return r;
 }
 
 PyObject *c_status_ok(PyObject *module, PyObject *status) {
     PyObject *success = check_module(module) ? g_success.get() : nullptr;
     PyObject *r = success ? PyObject_RichCompare(status, success, Py_EQ) : nullptr;
-    if (!r) add_traceback("corebind.c_status_ok");
+    if (!r) add_traceback("c_status_ok");
     return r;
 }
 
@@ -343,7 +337,7 @@ PyObject *c_status_fail(PyObject *module, PyObject *const *args, Py_ssize_t narg
         PyObject *cfunname = bound[1] ? bound[1] : empty.get();
         if (cfunname) r = status_fail(bound[0], cfunname);
     }
-    if (!r) add_traceback("corebind.c_status_fail");
+    if (!r) add_traceback("c_status_fail");
     return r;
 }
 
@@ -480,7 +474,7 @@ int module_exec(PyObject *module) {
         return 0;
     }
     if (PyErr_Occurred())
-        add_traceback("init corebind");
+        add_traceback(nullptr);
     else
         PyErr_SetString(PyExc_ImportError, "init corebind");
     // Its functions stay reachable through the half-built module; they now raise.

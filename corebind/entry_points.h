@@ -30,14 +30,11 @@ struct Binding {
 // Every binding, the wrappers' first, then the direct bindings'; sized by the tables.
 extern Binding g_bindings[];
 
-// Adds the traceback entry naming a binding's function.
-void traceback_for(const Row &row);
-
 // The call of a binding on `module` (checked first: a module whose initialisation failed
 // keeps its functions) with its arguments in parameter order.
 inline PyObject *run(const Binding &b, PyObject *module, PyObject *const *args) {
     PyObject *r = check_module(module) ? b.row->invoke(*b.row, args) : nullptr;
-    if (!r) traceback_for(*b.row);
+    if (!r) add_traceback(b.row->name);
     return r;
 }
 
@@ -49,8 +46,7 @@ inline PyObject *run_many(const Binding &b, PyObject *module, PyObject *const *a
         PyObject *r = b.row->invoke(*b.row, bound);
         if (r) return r;
     }
-    traceback_for(*b.row);
-    return nullptr;
+    return add_traceback(b.row->name);
 }
 
 // The C functions below only pass their binding's index on, three per binding of which one
