@@ -272,13 +272,16 @@ Row adapter_row(const char *name, const char *engine_name, void (*fn)(), Invoke 
                adapted, nullptr};
 }
 
-// The wrappers in definition order, and the direct bindings in alphabetical order.
-constexpr std::size_t kWrapperCount = 179;
-constexpr std::size_t kDirectCount = 13;
+// A table of rows with their bindings and entry points (entry_points.h), index for index.
+struct Binding;
+struct EntryPoints;
 struct Table {
     const Row *rows;
     std::size_t size;
+    Binding *bindings;
+    const EntryPoints *entries;
 };
+// The wrappers in definition order, and the direct bindings in alphabetical order.
 Table wrapper_rows();
 Table direct_rows();
 

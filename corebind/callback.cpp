@@ -124,7 +124,7 @@ void print_error() {
 
 // Prints the error, then hands the same error to the unraisable hook.
 void report() {
-    add_traceback("corebind.callback_wrapper");
+    add_traceback("callback_wrapper");
     PendingError error;
     error.restore();
     print_error();

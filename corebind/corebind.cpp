@@ -3,7 +3,6 @@
 #include <Python.h>
 #include <structmember.h>
 
-#include <array>
 #include <cctype>
 #include <cstddef>
 #include <cstdio>
@@ -14,93 +13,15 @@
 #include <vector>
 
 #include "call_forms.h"
+#include "entry_points.h"
 #include "records.h"
 #include "runtime.h"
 
 namespace corebind {
-namespace {
-
-constexpr int kMaxParams = 12;
 
 // ---- wrappers as built-in functions ----
 
-// What a wrapper's built-in function needs besides its `self`, the module: its table row and
-// parameter names. Filled once per process (the module is initialised once); the functions
-// find their entry by their index, which each one's C function carries as a constant.
-struct Binding {
-    const Row *row;
-    const char *func_name;  // __name__, also used in argument errors
-    Py_ssize_t nparams;
-    PyObject *names[kMaxParams];  // interned, Python order
-};
-constexpr std::size_t kBindingCount = kWrapperCount + kDirectCount;
-Binding g_bindings[kBindingCount];
-
-void traceback_for(const Row &row) {
-    char name[160];
-    std::snprintf(name, sizeof name, "corebind.%s", row.name);
-    add_traceback(name);
-}
-
-// The call of a binding on `module` (checked first: a module whose initialisation failed
-// keeps its functions) with its arguments in parameter order.
-PyObject *run(const Binding &b, PyObject *module, PyObject *const *args) {
-    PyObject *r = check_module(module) ? b.row->invoke(*b.row, args) : nullptr;
-    if (!r) traceback_for(*b.row);
-    return r;
-}
-
-// The C functions below only pass their binding's index on, three forms per binding of which
-// one is used; the fuzzer's coverage leaves them out so that it counts the code they reach.
-#if defined(__clang__)
-#define COREBIND_ENTRY_POINT __attribute__((no_sanitize("coverage")))
-#else
-#define COREBIND_ENTRY_POINT
-#endif
-
-template <std::size_t I>
-COREBIND_ENTRY_POINT PyObject *call_noargs(PyObject *module, PyObject *) {
-    return run(g_bindings[I], module, nullptr);
-}
-
-template <std::size_t I>
-COREBIND_ENTRY_POINT PyObject *call_one(PyObject *module, PyObject *arg) {
-    return run(g_bindings[I], module, &arg);
-}
-
-PyObject *run_many(const Binding &b, PyObject *module, PyObject *const *args, Py_ssize_t nargs,
-                   PyObject *kwnames) {
-    PyObject *bound[kMaxParams];
-    if (check_module(module) &&
-        bind_arguments(b.func_name, args, nargs, kwnames, b.names, b.nparams, b.nparams, bound)) {
-        PyObject *r = b.row->invoke(*b.row, bound);
-        if (r) return r;
-    }
-    traceback_for(*b.row);
-    return nullptr;
-}
-
-template <std::size_t I>
-COREBIND_ENTRY_POINT PyObject *call_many(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
-                                         PyObject *kwnames) {
-    return run_many(g_bindings[I], module, args, nargs, kwnames);
-}
-
-template <class F>
-PyCFunction as_cfunction(F *f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
-// The three C functions of each binding; its parameter count picks one.
-struct CallForms {
-    PyCFunction noargs, one, many;
-};
-template <std::size_t... I>
-std::array<CallForms, kBindingCount> call_forms(std::index_sequence<I...>) {
-    return {{CallForms{call_noargs<I>, call_one<I>, as_cfunction(call_many<I>)}...}};
-}
-const std::array<CallForms, kBindingCount> kCallForms =
-    call_forms(std::make_index_sequence<kBindingCount>{});
+namespace {
 
 // A docstring holding only the signature ("name(a, b)\n--\n\n"): the interpreter shows it
 // as `__text_signature__` and leaves `__doc__` None. A single parameter is positional-only.
@@ -112,14 +33,12 @@ const char *signature_doc(const Row &row, std::deque<std::string> *docs) {
     return docs->emplace_back(std::move(doc)).c_str();
 }
 
-// Builds the built-in function of binding `index` (`row`), bound to `module`.
-PyObject *make_function(std::size_t index, const Row &row, bool direct, PyObject *module,
-                        PyObject *module_name) {
-    // Method definitions must outlive their functions, which live as long as the process.
-    static PyMethodDef defs[kBindingCount];
+// Builds the built-in function of binding `b` (`row`, called through `entries`), bound to
+// `module`.
+PyObject *make_function(Binding &b, const EntryPoints &entries, const Row &row, bool direct,
+                        PyObject *module, PyObject *module_name) {
     static auto *docs = new std::deque<std::string>;  // never destroyed, as the definitions
-    Binding &b = g_bindings[index];
-    PyMethodDef &def = defs[index];
+    PyMethodDef &def = b.def;
     if (!b.row) {
         if (row.nparams > kMaxParams) {
             PyErr_SetString(PyExc_SystemError, "too many wrapper parameters");
@@ -137,14 +56,13 @@ PyObject *make_function(std::size_t index, const Row &row, bool direct, PyObject
             p = end ? end + 1 : p + len;
         }
         b.func_name = direct ? "wrap" : row.name;
-        const CallForms &forms = kCallForms[index];
-        def = PyMethodDef{b.func_name, forms.many, METH_FASTCALL | METH_KEYWORDS,
+        def = PyMethodDef{b.func_name, entries.many, METH_FASTCALL | METH_KEYWORDS,
                           direct ? row.doc : signature_doc(row, docs)};
         if (row.nparams == 0) {
-            def.ml_meth = forms.noargs;
+            def.ml_meth = entries.noargs;
             def.ml_flags = METH_NOARGS;
         } else if (row.nparams == 1) {
-            def.ml_meth = forms.one;
+            def.ml_meth = entries.one;
             def.ml_flags = METH_O;
         }
         b.row = &row;
@@ -154,7 +72,7 @@ PyObject *make_function(std::size_t index, const Row &row, bool direct, PyObject
 
 // ---- adapt_to_python3 and its `wrapper` ----
 
-constexpr const char *kWrapperTraceback = "corebind.adapt_to_python3.<locals>.wrapper";
+constexpr const char *kWrapperQualname = "adapt_to_python3.<locals>.wrapper";
 
 struct AdaptedObject {
     PyObject_HEAD PyObject *func;
@@ -207,7 +125,7 @@ PyObject *adapted_call(PyObject *self, PyObject *const *args, size_t nargsf, PyO
         check_module(adapted->module)
             ? adapt_and_call(adapted->func, args, PyVectorcall_NARGS(nargsf), kwnames)
             : nullptr;
-    if (!result) add_traceback(kWrapperTraceback);
+    if (!result) add_traceback(kWrapperQualname);
     return result;
 }
 
@@ -346,26 +264,26 @@ PyObject *system_is(const char *expected) {
 
 PyObject *is_windows(PyObject *module, PyObject *) {
     PyObject *r = check_module(module) ? system_is("windows") : nullptr;
-    if (!r) add_traceback("corebind.is_windows");
+    if (!r) add_traceback("is_windows");
     return r;
 }
 
 PyObject *is_linux(PyObject *module, PyObject *) {
     PyObject *r = check_module(module) ? system_is("linux") : nullptr;
-    if (!r) add_traceback("corebind.is_linux");
+    if (!r) add_traceback("is_linux");
     return r;
 }
 
 PyObject *adapt_to_python3(PyObject *module, PyObject *func) {
     PyObject *r = check_module(module) ? adapt(func, module) : nullptr;
-    if (!r) add_traceback("corebind.adapt_to_python3");
+    if (!r) add_traceback("adapt_to_python3");
     return r;
 }
 
 PyObject *c_status_ok(PyObject *module, PyObject *status) {
     PyObject *success = check_module(module) ? g_success.get() : nullptr;
     PyObject *r = success ? PyObject_RichCompare(status, success, Py_EQ) : nullptr;
-    if (!r) add_traceback("corebind.c_status_ok");
+    if (!r) add_traceback("c_status_ok");
     return r;
 }
 
@@ -419,7 +337,7 @@ PyObject *c_status_fail(PyObject *module, PyObject *const *args, Py_ssize_t narg
         PyObject *cfunname = bound[1] ? bound[1] : empty.get();
         if (cfunname) r = status_fail(bound[0], cfunname);
     }
-    if (!r) add_traceback("corebind.c_status_fail");
+    if (!r) add_traceback("c_status_fail");
     return r;
 }
 
@@ -480,7 +398,8 @@ bool define_module(PyObject *module) {
     Table wrappers = wrapper_rows();
     for (size_t i = 0; i < wrappers.size; ++i) {
         const Row &row = wrappers.rows[i];
-        Ref fn = Ref::steal(make_function(i, row, false, module, module_name));
+        Ref fn = Ref::steal(make_function(wrappers.bindings[i], wrappers.entries[i], row, false,
+                                          module, module_name));
         if (fn && row.adapted == Adapt::yes) fn = Ref::steal(adapt(fn.get(), module));
         if (!set_attr(module, row.name, std::move(fn))) return false;
     }
@@ -488,7 +407,8 @@ bool define_module(PyObject *module) {
     for (size_t i = 0; i < direct.size; ++i) {
         const Row &row = direct.rows[i];
         if (!set_attr(module, row.name,
-                      Ref::steal(make_function(kWrapperCount + i, row, true, module, module_name))))
+                      Ref::steal(make_function(direct.bindings[i], direct.entries[i], row, true,
+                                               module, module_name))))
             return false;
     }
     return true;
@@ -554,7 +474,7 @@ int module_exec(PyObject *module) {
         return 0;
     }
     if (PyErr_Occurred())
-        add_traceback("init corebind");
+        add_traceback(nullptr);
     else
         PyErr_SetString(PyExc_ImportError, "init corebind");
     // Its functions stay reachable through the half-built module; they now raise.

@@ -20,7 +20,6 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdio>
 #include <iterator>
 #include <string_view>
 #include <utility>
@@ -147,19 +146,9 @@ PyTypeObject *record_class_of(PyTypeObject *tp) {
 // ---------------------------------------------------------------------------------------------
 // Errors
 
-// Adds the traceback entry "corebind.<qualified name>" to the pending exception, as every
-// function of the module does. Returns null for use in return statements.
-PyObject *traceback(const char *qualname) {
-    char where[256];
-    std::snprintf(where, sizeof where, "%s.%s", kModuleName, qualname);
-    add_traceback(where);
-    return nullptr;
-}
-
-PyObject *traceback(PyTypeObject *cls, const char *member) {
-    char qualname[200];
-    std::snprintf(qualname, sizeof qualname, "%s.%s", cls ? cls->tp_name : "?", member);
-    return traceback(qualname);
+// The name of a record class in tracebacks.
+const char *class_name(PyTypeObject *cls) {
+    return cls ? cls->tp_name : "?";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -312,7 +301,7 @@ struct Function {
 PyObject *function_error(Function *fn) {
     const char *q = PyUnicode_AsUTF8(fn->qualname);
     if (!q) PyErr_Clear();
-    return traceback(q ? q : fn->name);
+    return add_traceback(q ? q : fn->name);
 }
 
 PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
@@ -569,7 +558,7 @@ int class_lookup(const ClassState &cs, PyObject *name, PyObject **out) {
 PyObject *getattr_fallback(PyTypeObject *tp, PyObject *self, PyObject *name) {
     Ref m = slot_data(self);
     PyObject *v = m ? map_get(m.get(), name) : nullptr;
-    return v ? v : traceback(record_class_of(tp), "__getattr__");
+    return v ? v : add_traceback(class_name(record_class_of(tp)), "__getattr__");
 }
 
 // `descr` (found for `name` on the record class `tp`) read on `self`, when it is one of the
@@ -626,7 +615,7 @@ PyObject *record_getattro(PyObject *self, PyObject *name) {
 PyObject *record_subscript(PyObject *self, PyObject *key) {
     Ref m = slot_data(self);
     PyObject *v = m ? map_get(m.get(), key) : nullptr;
-    return v ? v : traceback(record_class_of(Py_TYPE(self)), "__getitem__");
+    return v ? v : add_traceback(class_name(record_class_of(Py_TYPE(self))), "__getitem__");
 }
 
 int record_ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
@@ -637,7 +626,7 @@ int record_ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
     }
     Ref m = slot_data(self);
     if (m && map_set(m.get(), key, value) == 0) return 0;
-    traceback(record_class_of(Py_TYPE(self)), "__setitem__");
+    add_traceback(class_name(record_class_of(Py_TYPE(self))), "__setitem__");
     return -1;
 }
 
@@ -652,7 +641,7 @@ int record_setattro(PyObject *self, PyObject *name, PyObject *value) {
     if (is_data) return is_data < 0 ? -1 : PyObject_GenericSetAttr(self, name, value);
     Ref m = slot_data(self);
     if (m && map_set(m.get(), name, value) == 0) return 0;
-    traceback(record_class_of(Py_TYPE(self)), "__setattr__");
+    add_traceback(class_name(record_class_of(Py_TYPE(self))), "__setattr__");
     return -1;
 }
 #endif
@@ -665,7 +654,7 @@ int record_init(PyObject *self, PyObject *args, PyObject *kwds) {
         PyObject_SetAttr(self, g_data, a[1]) == 0) {
         return 0;
     }
-    traceback(record_class_of(Py_TYPE(self)), "__init__");
+    add_traceback(class_name(record_class_of(Py_TYPE(self))), "__init__");
     return -1;
 }
 

@@ -2,6 +2,7 @@
 
 #include <frameobject.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "private_api.h"
@@ -151,8 +152,15 @@ void PendingError::restore() const {
 #endif
 
 // A code object and a frame built through the public API: the frame's line is the code's
-// first line, so the entry reads "corebind.cpp", line 1, in `qualified`.
-void add_traceback(const char *qualified) {
+// first line, so the entry reads "corebind.cpp", line 1, in the function's name.
+PyObject *add_traceback(const char *qualname, const char *member) {
+    char qualified[256];
+    if (!qualname)
+        std::snprintf(qualified, sizeof qualified, "init corebind");
+    else if (member)
+        std::snprintf(qualified, sizeof qualified, "corebind.%s.%s", qualname, member);
+    else
+        std::snprintf(qualified, sizeof qualified, "corebind.%s", qualname);
     PendingError error;
     Ref code =
         Ref::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty("corebind.cpp", qualified, 1)));
@@ -165,6 +173,7 @@ void add_traceback(const char *qualified) {
     PyErr_Clear();  // a failure to build the entry must not replace the real error
     error.restore();
     if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
+    return nullptr;
 }
 
 namespace {

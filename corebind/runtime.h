@@ -71,9 +71,11 @@ class Global {
 extern Global g_success;  // VAVE_OPERATE_SUCCESS
 extern Global g_is_py2;   // IS_PY2
 
-// Adds a traceback entry naming `qualified` (e.g. "corebind.py_qxi_run") to the
-// exception being raised, as a Python-level frame would.
-void add_traceback(const char *qualified);
+// Adds a traceback entry to the exception being raised, as a Python-level frame would, naming
+// the function "corebind.<qualname>", or "corebind.<qualname>.<member>" when a member is given
+// (a record class and its method); a null qualname names the module's initialisation, "init
+// corebind". The one traceback helper of the module. Returns null, for return statements.
+PyObject *add_traceback(const char *qualname, const char *member = nullptr);
 
 // The exception being raised, taken out of the thread state and owned until it is put
 // back (or dropped with the holder). Hides the 3.12 change of the error-state API.

@@ -1,11 +1,13 @@
 // The wrapper table: one row per module function bound to an engine function.
 #include <dazer.h>
 
+#include <array>
 #include <iterator>
 #include <type_traits>
 
 #include "call_forms.h"
 #include "callback.h"
+#include "entry_points.h"
 
 namespace corebind {
 
@@ -85,8 +87,17 @@ static_assert(
     std::is_same_v<decltype(&qxi_current_pb), EngineFn<Result::Pair, PText, PBool, PText>>);
 
 // clang-format off
-#define ROW(py, engine, adapted, R, params, ...) \
-    make_row<Result::R, ##__VA_ARGS__>(#py, #engine, &engine, Adapt::adapted, params)
+// A row whose engine function has another signature than its kinds and result give fails
+// the build naming the row.
+#define SIGNATURE_OF(py, engine, R, ...)                                                     \
+    [] {                                                                                     \
+        static_assert(std::is_same_v<decltype(&engine), EngineFn<Result::R, ##__VA_ARGS__>>, \
+                      "row " #py ": " #engine "'s signature is not the one of its kinds and " \
+                      "result (kinds in engine order, then the result's out-parameters)");   \
+    }()
+#define ROW(py, engine, adapted, R, params, ...)     \
+    (SIGNATURE_OF(py, engine, R, ##__VA_ARGS__), \
+     make_row<Result::R, ##__VA_ARGS__>(#py, #engine, &engine, Adapt::adapted, params))
 // R and the kinds (Python order) describe the adapter's call for readers.
 #define ADAPTER_ROW(py, engine, adapted, R, params, adapter, ...)                           \
     adapter_row<__VA_ARGS__>(#py, #engine, reinterpret_cast<void (*)()>(&engine), &adapter, \
@@ -95,8 +106,9 @@ static_assert(
     ADAPTER_ROW(py, engine, no, None, params, set_data_callback, PObject)
 #define QUERY(py, engine, adapted) ROW(py, engine, adapted, Pair, "req", PReq)
 #define STATUS_REQ(py, engine, adapted) ROW(py, engine, adapted, Status, "req", PReq)
-#define DIRECT(engine, R, doc, params, ...) \
-    make_row<Result::R, ##__VA_ARGS__>(#engine, #engine, &engine, Adapt::no, params, doc)
+#define DIRECT(engine, R, doc, params, ...)       \
+    (SIGNATURE_OF(engine, engine, R, ##__VA_ARGS__), \
+     make_row<Result::R, ##__VA_ARGS__>(#engine, #engine, &engine, Adapt::no, params, doc))
 
 const Row kWrappers[] = {
     // Set-up and lifecycle
@@ -337,13 +349,21 @@ const Row kDirect[] = {
 
 }  // namespace
 
-static_assert(std::size(kWrappers) == kWrapperCount && std::size(kDirect) == kDirectCount);
+constexpr std::size_t kWrapperCount = std::size(kWrappers);
+constexpr std::size_t kBindingCount = kWrapperCount + std::size(kDirect);
+Binding g_bindings[kBindingCount];
+
+namespace {
+const std::array<EntryPoints, kBindingCount> kEntryPoints =
+    entry_points(std::make_index_sequence<kBindingCount>{});
+}  // namespace
 
 Table wrapper_rows() {
-    return {kWrappers, kWrapperCount};
+    return {kWrappers, kWrapperCount, g_bindings, kEntryPoints.data()};
 }
 Table direct_rows() {
-    return {kDirect, kDirectCount};
+    return {kDirect, std::size(kDirect), g_bindings + kWrapperCount,
+            kEntryPoints.data() + kWrapperCount};
 }
 
 }  // namespace corebind

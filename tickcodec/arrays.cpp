@@ -25,9 +25,6 @@
 
 namespace py = pybind11;
 
-// The per-record steps inline into the walk's loop, as the walk's own do.
-#define TC_ARRAYS_INLINE __attribute__((always_inline))
-
 namespace tickcodec {
 namespace {
 
@@ -36,8 +33,8 @@ enum class ArrayKind { kFloat, kInt, kTime };
 
 constexpr ArrayKind array_kind(Kind k) {
     switch (k) {
-        case Kind::kPrice:
-        case Kind::kReal:
+        case Kind::kFloatRounded:
+        case Kind::kDouble:
             return ArrayKind::kFloat;
         case Kind::kInt32:
         case Kind::kInt64:
@@ -174,24 +171,24 @@ std::int64_t micros(const wire::Timestamp &ts, bool keep_micro, std::string *err
 // Stores a kept value at position i of a column of kind K (out is null when the column is
 // not selected).
 template <Kind K, typename V>
-TC_ARRAYS_INLINE inline void put(void *out, Py_ssize_t i, const V &v, std::string *time_error) {
+TC_INLINE inline void put(void *out, Py_ssize_t i, const V &v, std::string *time_error) {
     if (!out) return;
-    if constexpr (K == Kind::kPrice) {
+    if constexpr (K == Kind::kFloatRounded) {
         static_cast<double *>(out)[i] = widen_float(v);
-    } else if constexpr (K == Kind::kReal) {
+    } else if constexpr (K == Kind::kDouble) {
         static_cast<double *>(out)[i] = v;
     } else if constexpr (K == Kind::kInt32 || K == Kind::kInt64) {
         static_cast<std::int64_t *>(out)[i] = v;
     } else {
-        static_assert(K == Kind::kTime || K == Kind::kSeconds, "a column kind");
-        static_cast<std::int64_t *>(out)[i] = micros(v, K == Kind::kTime, time_error);
+        static_assert(K == Kind::kTimestampMicros || K == Kind::kTimestampSeconds, "a column kind");
+        static_cast<std::int64_t *>(out)[i] = micros(v, K == Kind::kTimestampMicros, time_error);
     }
 }
 
 // Stores one record's kept values in every selected column of the list, in column order.
 template <const auto &Defs, typename Values, std::size_t... I>
-TC_ARRAYS_INLINE inline void put_all(void *const *out, Py_ssize_t i, const Values &v,
-                                     std::string *time_error, std::index_sequence<I...>) {
+TC_INLINE inline void put_all(void *const *out, Py_ssize_t i, const Values &v,
+                              std::string *time_error, std::index_sequence<I...>) {
     (put<Defs[I].kind>(out[I], i, wire::kept(v, wire::KeyTag<Defs[I].key>{}), time_error), ...);
 }
 

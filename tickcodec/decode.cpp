@@ -172,14 +172,14 @@ class Numbers {
 // clang-format off
 template <Kind K>
 using generated_t =
-    std::conditional_t<K == Kind::kText, std::string,
-    std::conditional_t<K == Kind::kPrice, float,
-    std::conditional_t<K == Kind::kReal, double,
+    std::conditional_t<K == Kind::kString, std::string,
+    std::conditional_t<K == Kind::kFloatRounded, float,
+    std::conditional_t<K == Kind::kDouble, double,
     std::conditional_t<K == Kind::kInt32, std::int32_t,
     std::conditional_t<K == Kind::kInt64, std::int64_t,
-    std::conditional_t<K == Kind::kTime || K == Kind::kSeconds, pb::Timestamp,
-    std::conditional_t<K == Kind::kLevels, pb::RepeatedPtrField<data::api::Quote>,
-    std::conditional_t<K == Kind::kQueue, data::api::Quote::OrderQueue,
+    std::conditional_t<K == Kind::kTimestampMicros || K == Kind::kTimestampSeconds, pb::Timestamp,
+    std::conditional_t<K == Kind::kRepeatedQuote, pb::RepeatedPtrField<data::api::Quote>,
+    std::conditional_t<K == Kind::kOrderQueue, data::api::Quote::OrderQueue,
                        pb::RepeatedField<std::int32_t>>>>>>>>>;  // volumes
 // clang-format on
 
@@ -228,7 +228,7 @@ const NestedTemplates &nested_templates() {
             const Selection queues = all_of(kQuoteFields);
             Selection quote = queues;
             for (const Field &f : kQuoteFields) {
-                if (f.kind == Kind::kQueue) quote.reset(f.key);
+                if (f.kind == Kind::kOrderQueue) quote.reset(f.key);
             }
             return NestedTemplates{quote, queues, KeyTemplate::of(kQuoteFillOrder, quote),
                                    KeyTemplate::of(kQuoteFillOrder, queues),
@@ -279,17 +279,17 @@ py::object quote_dict(const data::api::Quote &q, const NestedTemplates &nt, Fill
 // The Python value of a field of kind K from its generated accessor.
 template <Kind K, typename T>
 py::object value(const T &x, Fill &f) {
-    if constexpr (K == Kind::kText) {
+    if constexpr (K == Kind::kString) {
         return text(x);
-    } else if constexpr (K == Kind::kPrice) {
+    } else if constexpr (K == Kind::kFloatRounded) {
         return f.numbers.price(x);
-    } else if constexpr (K == Kind::kReal) {
+    } else if constexpr (K == Kind::kDouble) {
         return f.numbers.real(x);
     } else if constexpr (K == Kind::kInt32 || K == Kind::kInt64) {
         return f.numbers.number(x);
-    } else if constexpr (K == Kind::kTime || K == Kind::kSeconds) {
-        return local_datetime(*f.zone, x, K == Kind::kTime);
-    } else if constexpr (K == Kind::kLevels) {  // no key for a tick without levels
+    } else if constexpr (K == Kind::kTimestampMicros || K == Kind::kTimestampSeconds) {
+        return local_datetime(*f.zone, x, K == Kind::kTimestampMicros);
+    } else if constexpr (K == Kind::kRepeatedQuote) {  // no key for a tick without levels
         const int count = x.size();
         if (count == 0) return py::object();
         const NestedTemplates &nt = nested_templates();
@@ -298,10 +298,10 @@ py::object value(const T &x, Fill &f) {
             PyList_SET_ITEM(list.ptr(), i, quote_dict(x.Get(i), nt, f).release().ptr());
         }
         return list;
-    } else if constexpr (K == Kind::kQueue) {
+    } else if constexpr (K == Kind::kOrderQueue) {
         return queue_dict(x, f);
     } else {
-        static_assert(K == Kind::kVolumes);
+        static_assert(K == Kind::kRepeatedInt32);
         const int count = x.size();
         py::object list = steal(PyList_New(count));
         for (int i = 0; i < count; ++i) {
@@ -353,7 +353,8 @@ py::object field_value(const data::api::Bar &m, Key k, Fill &f) {
 template <std::size_t N>
 bool selects_time(const std::array<Field, N> &fields, const Selection &sel) {
     for (const Field &f : fields) {
-        if (sel[f.key] && (f.kind == Kind::kTime || f.kind == Kind::kSeconds)) return true;
+        if (sel[f.key] && (f.kind == Kind::kTimestampMicros || f.kind == Kind::kTimestampSeconds))
+            return true;
     }
     return false;
 }

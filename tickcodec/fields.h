@@ -8,18 +8,19 @@
 
 namespace tickcodec {
 
-// A field's type in data.proto, and how its value shows in a dict.
+// How a field is stored: its type in data.proto (the wire type) and the conversion that
+// makes its value in a dict.
 enum class Kind {
-    kText,     // string: str
-    kPrice,    // float: float rounded by widen_float
-    kReal,     // double: float
-    kInt32,    // int32: int
-    kInt64,    // int64: int
-    kTime,     // google.protobuf.Timestamp: datetime at +08:00 with microseconds
-    kSeconds,  // google.protobuf.Timestamp: datetime at +08:00, whole seconds
-    kLevels,   // repeated Quote: list of quote-level dicts
-    kQueue,    // Quote.OrderQueue: order-queue dict
-    kVolumes,  // repeated int32: list of int
+    kString,            // string: str
+    kFloatRounded,      // float (32-bit): float rounded to 7 significant digits (widen_float)
+    kDouble,            // double: float as is
+    kInt32,             // int32: int
+    kInt64,             // int64: int
+    kTimestampMicros,   // google.protobuf.Timestamp: datetime at +08:00 with microseconds
+    kTimestampSeconds,  // google.protobuf.Timestamp: datetime at +08:00, whole seconds
+    kRepeatedQuote,     // repeated Quote: list of quote-level dicts
+    kOrderQueue,        // Quote.OrderQueue: order-queue dict
+    kRepeatedInt32,     // repeated int32: list of int
 };
 
 // One row per field of a message, in the order its dict receives the keys:
@@ -29,50 +30,56 @@ enum class Kind {
 // the field number; column the place among the list's columns, 0 for none. A fields text
 // can select every field of a tick or bar and every column.
 // clang-format off
-#define TICKCODEC_TICK_FIELDS(KEY, SAME)                \
-    KEY(Symbol,       symbol,        1,  Text,    0)    \
-    KEY(Open,         open,          2,  Price,   0)    \
-    KEY(High,         high,          3,  Price,   0)    \
-    KEY(Low,          low,           4,  Price,   0)    \
-    KEY(Price,        price,         5,  Price,   1)    \
-    KEY(Quotes,       quotes,        6,  Levels,  0)    \
-    KEY(CumVolume,    cum_volume,    7,  Int64,   2)    \
-    KEY(CumAmount,    cum_amount,    8,  Real,    3)    \
-    KEY(Iopv,         iopv,          15, Real,    12)   \
-    KEY(LastAmount,   last_amount,   10, Real,    7)    \
-    KEY(LastVolume,   last_volume,   11, Int32,   6)    \
-    KEY(CumPosition,  cum_position,  9,  Int64,   4)    \
-    KEY(TradeType,    trade_type,    12, Int32,   5)    \
-    KEY(Flag,         flag,          14, Int32,   0)    \
-    KEY(CreatedAt,    created_at,    13, Time,    13)
+#define TICKCODEC_TICK_FIELDS(KEY, SAME)                       \
+    KEY(Symbol,       symbol,        1,  String,           0)  \
+    KEY(Open,         open,          2,  FloatRounded,     0)  \
+    KEY(High,         high,          3,  FloatRounded,     0)  \
+    KEY(Low,          low,           4,  FloatRounded,     0)  \
+    KEY(Price,        price,         5,  FloatRounded,     1)  \
+    KEY(Quotes,       quotes,        6,  RepeatedQuote,    0)  \
+    KEY(CumVolume,    cum_volume,    7,  Int64,            2)  \
+    KEY(CumAmount,    cum_amount,    8,  Double,           3)  \
+    KEY(Iopv,         iopv,          15, Double,           12) \
+    KEY(LastAmount,   last_amount,   10, Double,           7)  \
+    KEY(LastVolume,   last_volume,   11, Int32,            6)  \
+    KEY(CumPosition,  cum_position,  9,  Int64,            4)  \
+    KEY(TradeType,    trade_type,    12, Int32,            5)  \
+    KEY(Flag,         flag,          14, Int32,            0)  \
+    KEY(CreatedAt,    created_at,    13, TimestampMicros,  13)
 
 // A quote level; its columns are tick columns, taken from a tick's first level.
-#define TICKCODEC_QUOTE_FIELDS(KEY, SAME)               \
-    KEY(BidP,         bid_p,         1,  Price,   8)    \
-    KEY(BidV,         bid_v,         2,  Int64,   9)    \
-    KEY(AskP,         ask_p,         3,  Price,   10)   \
-    KEY(AskV,         ask_v,         4,  Int64,   11)   \
-    KEY(BidQ,         bid_q,         5,  Queue,   0)    \
-    KEY(AskQ,         ask_q,         6,  Queue,   0)
+#define TICKCODEC_QUOTE_FIELDS(KEY, SAME)                      \
+    KEY(BidP,         bid_p,         1,  FloatRounded,     8)  \
+    KEY(BidV,         bid_v,         2,  Int64,            9)  \
+    KEY(AskP,         ask_p,         3,  FloatRounded,     10) \
+    KEY(AskV,         ask_v,         4,  Int64,            11) \
+    KEY(BidQ,         bid_q,         5,  OrderQueue,       0)  \
+    KEY(AskQ,         ask_q,         6,  OrderQueue,       0)
 
-#define TICKCODEC_QUEUE_FIELDS(KEY, SAME)               \
-    KEY(TotalOrders,  total_orders,  1,  Int32,   0)    \
-    KEY(QueueVolumes, queue_volumes, 2,  Volumes, 0)
+#define TICKCODEC_QUEUE_FIELDS(KEY, SAME)                      \
+    KEY(TotalOrders,  total_orders,  1,  Int32,            0)  \
+    KEY(QueueVolumes, queue_volumes, 2,  RepeatedInt32,    0)
 
-#define TICKCODEC_BAR_FIELDS(KEY, SAME)                 \
-    SAME(Symbol,      symbol,        1,  Text,    0)    \
-    KEY(Frequency,    frequency,     2,  Text,    0)    \
-    SAME(Open,        open,          3,  Price,   1)    \
-    SAME(High,        high,          4,  Price,   3)    \
-    SAME(Low,         low,           5,  Price,   4)    \
-    KEY(Close,        close,         6,  Price,   2)    \
-    KEY(Volume,       volume,        7,  Int64,   6)    \
-    KEY(Amount,       amount,        8,  Real,    5)    \
-    KEY(PreClose,     pre_close,     10, Price,   0)    \
-    KEY(Position,     position,      9,  Int64,   7)    \
-    KEY(Bob,          bob,           11, Seconds, 8)    \
-    KEY(Eob,          eob,           12, Seconds, 9)
+#define TICKCODEC_BAR_FIELDS(KEY, SAME)                        \
+    SAME(Symbol,      symbol,        1,  String,           0)  \
+    KEY(Frequency,    frequency,     2,  String,           0)  \
+    SAME(Open,        open,          3,  FloatRounded,     1)  \
+    SAME(High,        high,          4,  FloatRounded,     3)  \
+    SAME(Low,         low,           5,  FloatRounded,     4)  \
+    KEY(Close,        close,         6,  FloatRounded,     2)  \
+    KEY(Volume,       volume,        7,  Int64,            6)  \
+    KEY(Amount,       amount,        8,  Double,           5)  \
+    KEY(PreClose,     pre_close,     10, FloatRounded,     0)  \
+    KEY(Position,     position,      9,  Int64,            7)  \
+    KEY(Bob,          bob,           11, TimestampSeconds, 8)  \
+    KEY(Eob,          eob,           12, TimestampSeconds, 9)
 // clang-format on
+
+// Fields of those messages that no record dict holds, on purpose: one row each,
+//   OUT(Message, Name, name, number)   Message the generated class (Tick, Quote,
+//                                      Quote_OrderQueue, Bar), with the reason beside it.
+// A schema field in neither list fails the suite's schema check.
+#define TICKCODEC_LEFT_OUT_FIELDS(OUT)
 
 #define TICKCODEC_ALL_FIELDS(KEY, SAME) \
     TICKCODEC_TICK_FIELDS(KEY, SAME)    \
@@ -141,8 +148,8 @@ constexpr Record root_of(List l) {
     return l == List::kBars ? Record::kBar : Record::kTick;
 }
 constexpr bool is_column_kind(Kind k) {
-    return k == Kind::kPrice || k == Kind::kReal || k == Kind::kInt32 || k == Kind::kInt64 ||
-           k == Kind::kTime || k == Kind::kSeconds;
+    return k == Kind::kFloatRounded || k == Kind::kDouble || k == Kind::kInt32 ||
+           k == Kind::kInt64 || k == Kind::kTimestampMicros || k == Kind::kTimestampSeconds;
 }
 
 template <typename Pred>

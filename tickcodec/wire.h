@@ -26,7 +26,9 @@
 
 #include "fields.h"
 
-// The walk is a few nested loops; inlining the per-field steps into them halves its cost.
+// The walks are a few nested loops; inlining the per-field and per-record steps into them
+// (here and in arrays.cpp, which includes this header) halves their cost. The one inlining
+// macro of the module, left defined for its includers.
 #define TC_INLINE __attribute__((always_inline))
 // A lambda's attribute and trailing return type: GCC 10 takes the attribute only after the
 // return type, where clang ignores it.
@@ -272,12 +274,12 @@ struct FirstLevel;
 // clang-format off
 template <Kind K>
 using value_t =
-    std::conditional_t<K == Kind::kPrice, float,
-    std::conditional_t<K == Kind::kReal, double,
+    std::conditional_t<K == Kind::kFloatRounded, float,
+    std::conditional_t<K == Kind::kDouble, double,
     std::conditional_t<K == Kind::kInt32, std::int32_t,
     std::conditional_t<K == Kind::kInt64, std::int64_t,
-    std::conditional_t<K == Kind::kTime || K == Kind::kSeconds, Timestamp,
-    std::conditional_t<K == Kind::kLevels, FirstLevel,
+    std::conditional_t<K == Kind::kTimestampMicros || K == Kind::kTimestampSeconds, Timestamp,
+    std::conditional_t<K == Kind::kRepeatedQuote, FirstLevel,
                        Unkept>>>>>>;  // strings and order queues
 // clang-format on
 
@@ -323,9 +325,9 @@ TICKCODEC_BAR_FIELDS(TICKCODEC_BAR_KEPT, TICKCODEC_BAR_KEPT)
 
 constexpr WireType wire_type(Kind k) {
     switch (k) {
-        case Kind::kPrice:
+        case Kind::kFloatRounded:
             return kFixed32;
-        case Kind::kReal:
+        case Kind::kDouble:
             return kFixed64;
         case Kind::kInt32:
         case Kind::kInt64:
@@ -376,7 +378,7 @@ TC_INLINE inline Ptr order_queue_field(Ptr p, Ptr end, int depth, Ptr safe) {
     constexpr std::uint32_t orders = fields::number_of(Record::kQueue, kTotalOrders);
     constexpr std::uint32_t volumes = fields::number_of(Record::kQueue, kQueueVolumes);
     static_assert(kQueueFields.size() == 2 && kQueueFields[0].kind == Kind::kInt32 &&
-                      kQueueFields[1].kind == Kind::kVolumes,
+                      kQueueFields[1].kind == Kind::kRepeatedInt32,
                   "the walk of an order queue reads an int32 and a repeated int32");
     const auto on_field = [safe](std::uint32_t tag, Ptr q, Ptr e, int) TC_INLINE_RETURNS(Ptr) {
         std::int32_t v;
@@ -408,20 +410,20 @@ Ptr quote_field(Ptr p, Ptr end, int depth, QuoteValues *out, Ptr safe);
 // Reads one field of kind K into *out; the position after it, or null.
 template <Kind K>
 TC_INLINE inline Ptr read_field(Ptr p, Ptr end, int depth, value_t<K> *out, Ptr safe) {
-    if constexpr (K == Kind::kText) {
+    if constexpr (K == Kind::kString) {
         return string_field(p, end);
-    } else if constexpr (K == Kind::kPrice || K == Kind::kReal) {
+    } else if constexpr (K == Kind::kFloatRounded || K == Kind::kDouble) {
         return read_fixed(p, end, out);
     } else if constexpr (K == Kind::kInt32 || K == Kind::kInt64) {
         return varint_field(p, end, out, safe);
-    } else if constexpr (K == Kind::kTime || K == Kind::kSeconds) {
+    } else if constexpr (K == Kind::kTimestampMicros || K == Kind::kTimestampSeconds) {
         return timestamp_field(p, end, depth, out, safe);
-    } else if constexpr (K == Kind::kLevels) {
+    } else if constexpr (K == Kind::kRepeatedQuote) {
         const Ptr r = quote_field(p, end, depth, out->seen ? nullptr : &out->first, safe);
         out->seen = true;
         return r;
     } else {
-        static_assert(K == Kind::kQueue, "a kind the walk reads");
+        static_assert(K == Kind::kOrderQueue, "a kind the walk reads");
         return order_queue_field(p, end, depth, safe);
     }
 }
@@ -491,5 +493,3 @@ inline std::int64_t walk_list(Ptr p, Ptr end, Each &&each) {
 
 }  // namespace wire
 }  // namespace tickcodec
-
-#undef TC_INLINE

@@ -222,7 +222,7 @@ void append_hex(std::string &out, const std::string &s) {
 
 }  // namespace
 
-// One body per shape; the function table expands them into the 185 exports.
+// One body per shape; the function table expands them into every export.
 #define BODY_REQ_RES                       \
     {                                      \
         record(F, as_bytes(req, req_len)); \

@@ -16,24 +16,33 @@
 
 namespace {
 
+// Every vendor function the stand-in records, by name, and whether it returns something a
+// test may script; the enum and the name table derive from this one list.
+// clang-format off
+#define MDSTUB_FUNCTIONS(X)                                     \
+    X(CreateFtdcMdApi, true)                                    \
+    X(GetApiVersion, true)                                      \
+    X(Release, false)                                           \
+    X(Init, false)                                              \
+    X(Join, true)                                               \
+    X(GetTradingDay, true)                                      \
+    X(RegisterFront, false)                                     \
+    X(RegisterNameServer, false)                                \
+    X(RegisterFensUserInfo, false)                              \
+    X(RegisterSpi, false)                                       \
+    X(SubscribeMarketData, true)                                \
+    X(UnSubscribeMarketData, true)                              \
+    X(SubscribeForQuoteRsp, true)                               \
+    X(UnSubscribeForQuoteRsp, true)                             \
+    X(ReqUserLogin, true)                                       \
+    X(ReqUserLogout, true)
+// clang-format on
+
 enum Fn {
-    kCreateFtdcMdApi,
-    kGetApiVersion,
-    kRelease,
-    kInit,
-    kJoin,
-    kGetTradingDay,
-    kRegisterFront,
-    kRegisterNameServer,
-    kRegisterFensUserInfo,
-    kRegisterSpi,
-    kSubscribeMarketData,
-    kUnSubscribeMarketData,
-    kSubscribeForQuoteRsp,
-    kUnSubscribeForQuoteRsp,
-    kReqUserLogin,
-    kReqUserLogout,
-    kFnCount
+#define MDSTUB_ENUM(name, has_result) k##name,
+    MDSTUB_FUNCTIONS(MDSTUB_ENUM)
+#undef MDSTUB_ENUM
+        kFnCount
 };
 
 struct FnInfo {
@@ -42,22 +51,9 @@ struct FnInfo {
 };
 
 constexpr FnInfo kFns[kFnCount] = {
-    {"CreateFtdcMdApi", true},
-    {"GetApiVersion", true},
-    {"Release", false},
-    {"Init", false},
-    {"Join", true},
-    {"GetTradingDay", true},
-    {"RegisterFront", false},
-    {"RegisterNameServer", false},
-    {"RegisterFensUserInfo", false},
-    {"RegisterSpi", false},
-    {"SubscribeMarketData", true},
-    {"UnSubscribeMarketData", true},
-    {"SubscribeForQuoteRsp", true},
-    {"UnSubscribeForQuoteRsp", true},
-    {"ReqUserLogin", true},
-    {"ReqUserLogout", true},
+#define MDSTUB_INFO(name, has_result) {#name, has_result},
+    MDSTUB_FUNCTIONS(MDSTUB_INFO)
+#undef MDSTUB_INFO
 };
 
 constexpr char kVersion[] = "thostmduserapi_se stand-in 1.0";

@@ -15,6 +15,7 @@ import pytest
 import corebind
 import qx.constant
 import qx.utils
+import wrapper_table
 
 
 def run_python(code, **kw):
@@ -31,8 +32,8 @@ def test_globals_are_defined_in_import_order():
     positions = [names.index(n) for n in order]
     assert positions == sorted(positions)
     direct = [n for n in names if n.startswith("qxi_")]
-    assert direct == sorted(direct) and len(direct) == 13
-    assert names[-13:] == direct  # bound last
+    assert direct == sorted(r.name for r in wrapper_table.direct())
+    assert names[-len(direct):] == direct  # bound last
     assert corebind.functools is sys.modules["functools"]
     assert corebind.platform is sys.modules["platform"]
     assert corebind.VAVE_OPERATE_SUCCESS == qx.constant.VAVE_OPERATE_SUCCESS
@@ -365,7 +366,8 @@ CALL_EVERY_FUNCTION = """
               ("c_status_fail", 1)]
     for name, nargs in calls:
         if name not in vars(half):
-            continue  # not defined before the failure
+            print(name, "not defined")
+            continue
         try:
             result = getattr(half, name)(*["caf\u00e9"] * nargs)  # not even encoded
             print(name, "returned", result)
@@ -382,8 +384,9 @@ def test_functions_of_a_module_whose_set_up_failed_raise(tmp_path, retry):
     lines = r.stdout.splitlines()
     message = ("RuntimeError init corebind failed: this corebind module object cannot be used; "
                "import corebind again")
-    assert len(lines) == 179 + 12 + 5 and all(line.endswith(message) for line in lines), [
-        line for line in lines if not line.endswith(message)]
+    # Every function but the last direct binding, whose setting failed, was defined.
+    assert [line for line in lines if not line.endswith(message)] == [
+        wrapper_table.direct()[-1].name + " not defined"]
 
 
 # While corebind initialises, code it imports initialises the extension again.

@@ -144,14 +144,31 @@ def test_failure_status_gives_no_payload(row, engine):
     assert result == ((17, None) if row.result == "pair" else None)
 
 
+def table_differences(table, listed, found, where):
+    """One line per name on one side of a table only, saying what to add where."""
+    return (["%s has no row for %s, which %s has: add one" % (table, n, where)
+             for n in sorted(set(found) - set(listed))]
+            + ["%s row %s: %s has none (add it there, or remove the row)" % (table, n, where)
+               for n in sorted(set(listed) - set(found))]
+            + ["%s row %s appears twice" % (table, n)
+               for n in sorted({n for n in listed if listed.count(n) > 1})])
+
+
 def test_table_covers_the_module_and_the_engine(engine):
-    # The table is the one count of the wrappers: each name once, each on the module.
-    names = {r.name for r in WRAPPERS}
-    assert len(names) == len(WRAPPERS)
-    on_module = {n for n in dir(corebind) if n.startswith(("py_qxi_", "py_stk_", "py_get_"))}
-    assert on_module == names
-    exported = {name for name, _ in engine.functions()}
-    assert {r.engine for r in ALL} == exported
+    # The test table is the one list of the wrappers; each side checked against it.
+    table = "tests/corebind/wrapper_table.py"
+    on_module = [n for n in dir(corebind) if n.startswith(("py_qxi_", "py_stk_", "py_get_"))]
+    direct_on_module = [n for n in dir(corebind) if n.startswith("qxi_")]
+    exported = [name for name, _ in engine.functions()]
+    problems = (
+        table_differences(table + " (wrappers)", [r.name for r in WRAPPERS], on_module,
+                          "corebind (kWrappers in corebind/wrappers.cpp)")
+        + table_differences(table + " (direct bindings)", [r.name for r in DIRECT],
+                            direct_on_module, "corebind (kDirect in corebind/wrappers.cpp)")
+        + table_differences(table + " (engine functions)",
+                            list(dict.fromkeys(r.engine for r in ALL)), exported,
+                            "the engine (standins/dazer/include/dazer_functions.def)"))
+    assert not problems, "\n".join(problems)
 
 
 @pytest.mark.parametrize("row", ALL, ids=ids(ALL))

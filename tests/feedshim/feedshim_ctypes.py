@@ -108,7 +108,9 @@ class Vendor:
 
     def script(self, method, value):
         """Makes `method` return `value` (an int, or a pointer as an int) from now on."""
-        assert self.lib.mdstub_set_result(method.encode(), value) == 0
+        assert self.lib.mdstub_set_result(method.encode(), value) == 0, (
+            "the stand-in vendor has no function %s returning a value: add it to "
+            "MDSTUB_FUNCTIONS in standins/thostmduserapi_se/thostmduserapi_se.cpp" % method)
 
     def calls(self):
         out = []

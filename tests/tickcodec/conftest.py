@@ -24,3 +24,17 @@ def runtime_parses(build_dir):
         return [tuple(v == "1" for v in line.split()) for line in proc.stdout.splitlines()]
 
     return verdicts
+
+
+@pytest.fixture(scope="session")
+def field_table(build_dir):
+    """tickcodec/fields.h as compiled: (message, field, number, "decoded" or "left-out") rows,
+    printed by the test oracle built beside the module."""
+    import subprocess
+
+    exe = build_dir / "tickcodec" / "tickcodec_parse_check"
+    assert exe.exists(), "build the tree first (make build): %s is missing" % exe
+    out = subprocess.run([str(exe), "--fields"], capture_output=True, text=True, timeout=60,
+                         check=True).stdout
+    return [(m, name, int(number), use) for m, name, number, use in
+            (line.split() for line in out.splitlines())]

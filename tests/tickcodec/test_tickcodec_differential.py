@@ -1,10 +1,12 @@
-"""tickcodec against the plain-Python reference decoder on random ticks and bars."""
+"""tickcodec against the plain-Python reference decoder on random ticks and bars, whose
+fields come from the schemas; the field table against the schemas."""
 import math
 import random
 
 import pytest
 
 import tickcodec
+from tc_random import rand_fill
 from tc_reference import assert_same, bar_dict, tick_dict
 
 SECONDS = (-62135596800, 253402300799 - 8 * 3600)  # wall-clock years 1 to 9999
@@ -23,40 +25,17 @@ def rand_price(rng):
     return rng.choice([0.0, math.inf, -math.inf, math.nan, 9999999.0, 10000000.0])
 
 
-def rand_text(rng):
-    return "".join(rng.choice("ABCxyz.09é中") for _ in range(rng.randint(0, 12)))
-
-
-def rand_queue(rng, q):
-    q.total_orders = rng.randint(0, 50)
-    q.queue_volumes.extend(rng.randint(-2**31, 2**31 - 1) for _ in range(rng.choice([0, 0, 1, 4])))
+def rand_time(rng, ts):
+    ts.seconds, ts.nanos = rng.randint(*SECONDS), rng.randint(0, 999_999_999)
 
 
 def rand_tick(rng, pb):
-    t = pb.Tick(symbol=rand_text(rng), open=rand_price(rng), high=rand_price(rng),
-                low=rand_price(rng), price=rand_price(rng),
-                cum_volume=rng.randint(-2**63, 2**63 - 1), cum_amount=rng.uniform(-1e12, 1e12),
-                cum_position=rng.randint(0, 10**9), last_amount=rng.random() * 1e6,
-                last_volume=rng.randint(-2**31, 2**31 - 1), trade_type=rng.randint(0, 9),
-                flag=rng.randint(0, 1), iopv=rand_price(rng))
-    t.created_at.seconds = rng.randint(*SECONDS)
-    t.created_at.nanos = rng.randint(0, 999_999_999)
-    for _ in range(rng.choice([0, 1, 5, 10])):
-        q = t.quotes.add(bid_p=rand_price(rng), bid_v=rng.randint(0, 10**7),
-                         ask_p=rand_price(rng), ask_v=rng.randint(0, 10**7))
-        rand_queue(rng, q.bid_q)
-        rand_queue(rng, q.ask_q)
-    return t
+    return rand_fill(rng, pb.Tick(), rand_price, rand_time)
 
 
 def rand_bar(rng, pb):
-    b = pb.Bar(symbol=rand_text(rng), frequency=rng.choice(["60s", "1d", "tick", ""]),
-               open=rand_price(rng), high=rand_price(rng), low=rand_price(rng),
-               close=rand_price(rng), volume=rng.randint(0, 2**40),
-               amount=rng.uniform(0, 1e10), position=rng.randint(-5, 10**6),
-               pre_close=rand_price(rng))
-    b.bob.seconds, b.bob.nanos = rng.randint(*SECONDS), rng.randint(0, 999_999_999)
-    b.eob.seconds = rng.randint(*SECONDS)
+    b = rand_fill(rng, pb.Bar(), rand_price, rand_time)
+    b.frequency = rng.choice(["60s", "1d", "tick", ""])
     return b
 
 
@@ -123,3 +102,28 @@ def test_mutated_lists_decode_exactly_when_the_runtime_parses(pb, samples, runti
                 pass  # upb refuses what the runtime accepts: no second opinion
         seen.add(rc)
     assert seen == {0, -1}
+
+
+# The messages the field table covers, by the names the table helper prints.
+TABLE_MESSAGES = ["Tick", "Quote", "Quote.OrderQueue", "Bar"]
+
+
+def test_field_table_covers_the_schemas_both_ways(pb, field_table):
+    """Every field of the decoded messages is a row of tickcodec/fields.h, decoded or left
+    out on purpose, and every row is a field of the schema with its number."""
+    problems = []
+    for message in TABLE_MESSAGES:
+        cls = pb
+        for part in message.split("."):
+            cls = getattr(cls, part)
+        schema = {f.name: f.number for f in cls.DESCRIPTOR.fields}
+        rows = {name: number for m, name, number, _ in field_table if m == message}
+        problems += ["%s.%s (field %d of data.proto) is neither decoded nor left out: add a "
+                     "row for it to tickcodec/fields.h, or to TICKCODEC_LEFT_OUT_FIELDS there"
+                     % (message, name, number)
+                     for name, number in schema.items() if name not in rows]
+        problems += ["tickcodec/fields.h row %s.%s (number %d): data.proto has %s"
+                     % (message, name, number, "field %s" % schema[name] if name in schema
+                        else "no such field")
+                     for name, number in rows.items() if schema.get(name) != number]
+    assert not problems, "\n".join(problems)
