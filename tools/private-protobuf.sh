@@ -30,15 +30,20 @@ if [ "$(cat "$prefix/.stamp" 2>/dev/null)" != "$stamp" ]; then
         apt-get update -qq || die "apt-get update failed after adding $list"
     fi
     echo "private-protobuf: building protobuf $upstream (Debian $version) into $prefix"
-    (cd "$work" && apt-get source -qq --download-only "protobuf=$version" >/dev/null) ||
-        die "apt-get source protobuf=$version failed"
-    tar -xf "$work"/protobuf_"$upstream".orig.tar.* -C "$work"
+    # The upstream tarball alone (Debian's patches touch packaging, not the runtime), checked
+    # against the hash in the suite's signed source index.
+    line=$(apt-get source --print-uris -qq "protobuf=$version" | grep "protobuf_$upstream.orig.tar") ||
+        die "no source package protobuf=$version in the root's source index"
+    read -r uri file _ hash <<<"$line"
+    /usr/lib/apt/apt-helper -qq -o APT::Sandbox::User=root download-file "${uri//\'/}" "$work/$file" "$hash" >/dev/null ||
+        die "could not fetch $file ($hash)"
+    tar -xf "$work/$file" -C "$work"
     src=$(ls -d "$work"/protobuf-*/cmake)
     cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_CXX_FLAGS="$flags" \
         -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF \
         -Dprotobuf_BUILD_SHARED_LIBS=OFF -Dprotobuf_WITH_ZLIB=OFF \
-        -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib >"$work/configure.log" ||
+        -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib >"$work/configure.log" 2>&1 ||
         { tail -20 "$work/configure.log" >&2; die "configuring protobuf failed"; }
     cmake --build "$work/build" --target libprotobuf >/dev/null ||
         die "building protobuf failed"
