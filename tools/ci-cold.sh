@@ -34,8 +34,8 @@ done
 echo "ci-cold: .ci/run in $work/clone at $(git -C "$work/clone" rev-parse --short HEAD), roots in $work/roots"
 start=$(date +%s)
 status=0
-(cd "$work/clone" && env PATH="$work/bin" QX_ROOTS="$work/roots" PIP_NO_CACHE_DIR=1 \
-    -u CMAKE_ARGS -u CCACHE_DIR bash .ci/run) || status=$?
+(cd "$work/clone" && env -u CMAKE_ARGS -u CCACHE_DIR PATH="$work/bin" QX_ROOTS="$work/roots" \
+    PIP_NO_CACHE_DIR=1 bash .ci/run) || status=$?
 elapsed=$(($(date +%s) - start))
 echo "ci-cold: .ci/run $([ $status = 0 ] && echo passed || echo "FAILED ($status)") in ${elapsed} s" \
     "($((elapsed / 60)) min $((elapsed % 60)) s)"
