@@ -9,7 +9,7 @@
 set -euo pipefail
 prefix=${1:?usage: tools/private-protobuf.sh PREFIX}
 die() { echo "private-protobuf: $*" >&2; exit 1; }
-for tool in cmake ninja g++ protoc apt-get tar; do
+for tool in cmake ninja g++ protoc apt-get tar xz patch; do
     command -v "$tool" >/dev/null || die "$tool not found on PATH ($PATH)"
 done
 version=$(dpkg-query -W -f='${Version}' libprotobuf-dev 2>/dev/null) ||
@@ -17,28 +17,42 @@ version=$(dpkg-query -W -f='${Version}' libprotobuf-dev 2>/dev/null) ||
 upstream=${version%-*}
 upstream=${upstream#*:}
 flags="-fvisibility=hidden -fvisibility-inlines-hidden -fno-gnu-unique"
-stamp="$version $flags"
+stamp="$version, Debian patches, $flags"
 
 if [ "$(cat "$prefix/.stamp" 2>/dev/null)" != "$stamp" ]; then
     work=$(mktemp -d /tmp/private-protobuf.XXXXXX)
     trap 'rm -rf "$work"' EXIT
     # Source lines beside the root's binary ones, for apt-get source.
-    list=/etc/apt/sources.list.d/qx-protobuf-src.list
-    if [ ! -e "$list" ]; then
-        sed -n 's/^deb\([[:space:]]\)/deb-src\1/p' /etc/apt/sources.list >"$list"
-        [ -s "$list" ] || die "no deb line in /etc/apt/sources.list to take source packages from"
-        apt-get update -qq || die "apt-get update failed after adding $list"
+    # (one-line lists, else deb822 ones).
+    list=/etc/apt/sources.list.d/qx-protobuf-src
+    if [ ! -e "$list.list" ] && [ ! -e "$list.sources" ]; then
+        sed -n 's/^deb\([[:space:]]\)/deb-src\1/p' /etc/apt/sources.list 2>/dev/null >"$list.list" || true
+        if [ ! -s "$list.list" ]; then
+            rm -f "$list.list"
+            for f in /etc/apt/sources.list.d/*.sources; do [ -r "$f" ] && cat "$f" && echo; done |
+                sed 's/^Types:.*/Types: deb-src/' >"$list.sources"
+            grep -q '^URIs:' "$list.sources" || { rm -f "$list.sources"; die "no apt source to take source packages from"; }
+        fi
+        apt-get update -qq || die "apt-get update failed after adding source lines ($list.*)"
     fi
     echo "private-protobuf: building protobuf $upstream (Debian $version) into $prefix"
-    # The upstream tarball alone (Debian's patches touch packaging, not the runtime), checked
-    # against the hash in the suite's signed source index.
-    line=$(apt-get source --print-uris -qq "protobuf=$version" | grep "protobuf_$upstream.orig.tar") ||
-        die "no source package protobuf=$version in the root's source index"
-    read -r uri file _ hash <<<"$line"
-    /usr/lib/apt/apt-helper -qq -o APT::Sandbox::User=root download-file "${uri//\'/}" "$work/$file" "$hash" >/dev/null ||
-        die "could not fetch $file ($hash)"
-    tar -xf "$work/$file" -C "$work"
-    src=$(ls -d "$work"/protobuf-*/cmake)
+    # The upstream tarball and Debian's patches (security fixes among them), each checked
+    # against the hash in the suite's signed source index; the .dsc itself is not needed.
+    uris=$(apt-get source --print-uris -qq "protobuf=$version" | grep -E "\.(orig|debian)\.tar\.") ||
+        die "no source package protobuf=$version in the apt source index"
+    while read -r uri file _ hash; do
+        /usr/lib/apt/apt-helper -qq -o APT::Sandbox::User=root download-file "${uri//\'/}" "$work/$file" "$hash" \
+            >/dev/null || die "could not fetch $file ($hash)"
+        tar -xf "$work/$file" -C "$work"
+    done <<<"$uris"
+    top=$(ls -d "$work"/protobuf-*/)
+    if [ -r "$work/debian/patches/series" ]; then
+        while read -r p _; do
+            case "$p" in '' | '#'*) continue ;; esac
+            patch -d "$top" -p1 -s <"$work/debian/patches/$p" || die "Debian patch $p does not apply"
+        done <"$work/debian/patches/series"
+    fi
+    src=$top/cmake
     cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_CXX_FLAGS="$flags" \
         -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF \
@@ -51,7 +65,7 @@ if [ "$(cat "$prefix/.stamp" 2>/dev/null)" != "$stamp" ]; then
     cp "$work/build/libprotobuf.a" "$prefix/lib/"
     # The headers of the same release; .inc files are part of them.
     mkdir -p "$prefix/include"
-    (cd "$src/../src" && find google \( -name '*.h' -o -name '*.inc' \) -exec cp --parents -t "$prefix/include" {} +)
+    (cd "$top/src" && find google \( -name '*.h' -o -name '*.inc' \) -exec cp --parents -t "$prefix/include" {} +)
     echo "$stamp" >"$prefix/.stamp"
 fi
 # The root's protoc is the same release as the runtime built here.

@@ -22,7 +22,7 @@ OUT=${WHEEL_BUILD_DIR:-build-wheels}
 # The root's tools venv (cmake, ninja, auditwheel) comes first on the PATH inside the root.
 root_run() { tools/debroot.sh run "$ROOT" env PATH="$VENV/bin:/usr/sbin:/usr/bin:/sbin:/bin" "$@"; }
 
-tools/debroot.sh make bullseye "$ROOT" g++ make ccache protobuf-compiler libprotobuf-dev \
+tools/debroot.sh make bullseye "$ROOT" g++ make ccache patch xz-utils protobuf-compiler libprotobuf-dev \
     golang-github-gogo-protobuf-dev python3-dev python3-venv
 want=$(sha256sum tools/wheel-requirements.txt | cut -d' ' -f1)
 root_run sh -ec '
@@ -33,7 +33,7 @@ root_run sh -ec '
 # Every tool the build calls, named when missing, before CMake could report it second-hand.
 root_run sh -c 'missing=; for t in "$@"; do command -v "$t" >/dev/null || missing="$missing $t"; done
     [ -z "$missing" ] || { echo "wheels: not in the $0 root:$missing" >&2; exit 1; }' \
-    "$ROOT" gcc g++ make ccache protoc cmake ninja auditwheel patchelf
+    "$ROOT" gcc g++ make ccache patch xz protoc cmake ninja auditwheel patchelf
 pybind11_dir=$(root_run python -m pybind11 --cmakedir)
 # protobuf's runtime linked into tickcodec privately (tools/private-protobuf.sh).
 protobuf_args=$(root_run tools/private-protobuf.sh /opt/qx-protobuf | tail -1)

@@ -116,9 +116,9 @@ def test_wheel_installs_and_imports_in_a_fresh_venv(wheel, tmp_path, build_dir):
 def test_wheel_beside_another_protobuf_runtime(wheel, tmp_path, build_dir):
     # grpcio-tools carries its own protobuf runtime. A tickcodec with a private runtime (a
     # static, hidden protobuf: tools/private-protobuf.sh, as the portable wheels have) runs
-    # beside it in every order and with either dlopen flags; one linked to the system's
-    # shared libprotobuf shares that library's process-wide symbols, and only the order in
-    # which tickcodec loads first is safe (the README says so).
+    # beside it in every order and with either dlopen flags. One linked to the system's
+    # shared libprotobuf shares that library's process-wide symbols: only tickcodec loaded
+    # first with the default flags is safe (the README says so).
     env_dir = tmp_path / "env"
     venv.EnvBuilder(with_pip=True).create(env_dir)
     py = str(env_dir / "bin" / "python")
@@ -136,7 +136,7 @@ def test_wheel_beside_another_protobuf_runtime(wheel, tmp_path, build_dir):
                PYTHONPATH=os.pathsep.join(str(REPO / "standins" / p) for p in ("qx", "dazer")))
     r = subprocess.run([py, str(REPO / "tools" / "protobuf_coexist.py")], env=env,
                        capture_output=True, text=True, cwd=tmp_path)
-    outcome = {line.split(": ")[1]: line.split(": ")[2].split()[0]
+    outcome = {line.split(": ")[1].replace(" dlopen flags", ""): line.split(": ")[2].split()[0]
                for line in r.stdout.splitlines() if line.startswith("coexist: ")}
     assert len(outcome) == 4, r.stdout + r.stderr
     with zipfile.ZipFile(wheel) as z:
@@ -144,7 +144,7 @@ def test_wheel_beside_another_protobuf_runtime(wheel, tmp_path, build_dir):
     dynamic = subprocess.run(["readelf", "-d", str(tmp_path / ("tickcodec" + EXT))],
                              capture_output=True, text=True, check=True).stdout
     if "libprotobuf" in dynamic:
-        required = {case for case in outcome if case.startswith("ours-first")}
+        required = {"ours-first, default"}
     else:
         required = set(outcome)
     assert {case: outcome[case] for case in required} == dict.fromkeys(required, "ok"), r.stdout
