@@ -28,7 +28,7 @@ WHEEL_PYTHONS ?= 3.9 3.10 3.11 3.12 3.13 3.14 3.15
 export WHEEL_PYTHONS
 
 .PHONY: help setup build test test-pythons bench bench-pythons demo clean test-asan soak fuzz wheels \
-	wheels-check format format-check
+	wheels-check ci-cold format format-check
 
 help:  ## list the targets
 	@grep -E '^[a-z-]+:.*## ' $(MAKEFILE_LIST) | sed 's/:.*## /\t/' | expand -t 16
@@ -75,6 +75,10 @@ wheels:  ## manylinux wheels for WHEEL_PYTHONS into dist/
 
 wheels-check:  ## install the 3.9 and 3.13 wheels in clean Debian 11 and 13 roots and smoke-test them
 	tools/wheels-check.sh
+
+# CI as on a new machine: a fresh clone, empty roots folder, no ccache, no pip cache.
+ci-cold:  ## run .ci/run from a fresh clone of HEAD with no roots and no caches; prints its time
+	tools/ci-cold.sh
 
 # C and C++ sources against .clang-format (Debian's clang-format).
 CLANG_FORMAT_FILES = git ls-files '*.c' '*.h' '*.cpp' '*.cc'

@@ -30,9 +30,28 @@ host_mirror() {
     done
 }
 
+# The host tools every root needs; each one missing is named, with the package that has it.
+need_host_tools() {
+    local tool pkg missing=()
+    for tool in unshare:util-linux flock:util-linux chroot:coreutils mount:mount "$@"; do
+        pkg=${tool#*:} tool=${tool%%:*}
+        command -v "$tool" >/dev/null || missing+=("$tool (Debian package $pkg)")
+    done
+    ((${#missing[@]} == 0)) || die "missing on this machine: ${missing[*]}"
+}
+
 ensure_tools() {
-    command -v mmdebstrap >/dev/null || "$project/tools/apt-ensure.sh" mmdebstrap
-    [ -e /usr/share/keyrings/debian-archive-keyring.gpg ] || "$project/tools/apt-ensure.sh" debian-archive-keyring
+    command -v mmdebstrap >/dev/null || "$project/tools/apt-ensure.sh" mmdebstrap ||
+        die "could not install mmdebstrap (apt-get install mmdebstrap)"
+    [ -e /usr/share/keyrings/debian-archive-keyring.gpg ] || "$project/tools/apt-ensure.sh" debian-archive-keyring ||
+        die "could not install debian-archive-keyring"
+    need_host_tools mmdebstrap:mmdebstrap
+}
+
+# What a failed mmdebstrap or apt-get log says is missing, as one line.
+missing_packages() {
+    sed -n -e "s/.*Unable to locate package \([^ ]*\).*/\1/p" \
+        -e "s/.*Package '\([^']*\)' has no installation candidate.*/\1/p" "$1" | sort -u | paste -sd' ' -
 }
 
 make_root() {
@@ -53,8 +72,12 @@ make_root() {
         mmdebstrap --variant=apt --mode=root --format=directory \
             --aptopt='Acquire::Check-Valid-Until "false"' \
             --aptopt='APT::Install-Recommends "false"' \
-            ${pkgs:+--include="$pkgs"} "$suite" "$dir" ${mirror:+"$mirror"} >"$roots/$name.log" 2>&1 ||
-            { tail -20 "$roots/$name.log" >&2; die "mmdebstrap failed for $name (log: $roots/$name.log)"; }
+            ${pkgs:+--include="$pkgs"} "$suite" "$dir" ${mirror:+"$mirror"} >"$roots/$name.log" 2>&1 || {
+            tail -20 "$roots/$name.log" >&2
+            local absent
+            absent=$(missing_packages "$roots/$name.log")
+            die "mmdebstrap failed for $name${absent:+: Debian $suite has no package $absent} (log: $roots/$name.log)"
+        }
         echo "$suite" >"$dir/.debroot-done"
         return
     fi
@@ -66,7 +89,12 @@ make_root() {
     if ((${#missing[@]})); then
         echo "debroot: adding ${missing[*]} to $name"
         run_in "$name" sh -c 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" >/dev/null' \
-            apt "${missing[@]}"
+            apt "${missing[@]}" 2>"$roots/$name.log" || {
+            cat "$roots/$name.log" >&2
+            local absent
+            absent=$(missing_packages "$roots/$name.log")
+            die "could not add ${absent:-${missing[*]}} to $name"
+        }
     fi
 }
 
@@ -75,6 +103,13 @@ run_in() {
     shift
     local dir=$roots/$name
     [ -e "$dir/.debroot-done" ] || die "no root $name; make it first (tools/debroot.sh make SUITE $name ...)"
+    need_host_tools
+    # A bare command name, named when the root lacks it (paths may lie in folders bound below).
+    case "$1" in
+    */*) ;;
+    *) chroot "$dir" /bin/sh -c 'PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin command -v "$0" >/dev/null' "$1" ||
+        die "root $name has no $1 on its PATH" ;;
+    esac
     # What pip and apt need from the host: name resolution, certificates, pip settings.
     cp -L /etc/resolv.conf "$dir/etc/resolv.conf" 2>/dev/null || true
     local f

@@ -3,12 +3,32 @@
 # a Debian 11 root with its own Python 3.9, the 3.13 wheel in a Debian 13 root with its
 # Python 3.13. The roots hold Python and nothing else (no protobuf, no compiler); each run
 # installs the wheel with its arrays extra (numpy from the package index) into a new virtual
-# environment there and runs tools/wheel_smoke.py against the stand-ins make wheels built.
+# environment there and runs tools/wheel_smoke.py against the stand-ins make wheels built,
+# then again beside grpcio-tools' own protobuf (tools/protobuf_coexist.py). First, every
+# shared object in every wheel is held to exporting no protobuf symbol.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 OUT=${WHEEL_BUILD_DIR:-build-wheels}
 [ -d "$OUT/standins-stage" ] || { echo "wheels-check: no stand-ins in $OUT; run make wheels first" >&2; exit 1; }
 failed=0
+# Nothing of protobuf leaves a shared object of a wheel, and nothing is bound process-wide:
+# no protobuf symbol and no STB_GNU_UNIQUE one (nm's type u) in any dynamic symbol table.
+tools/apt-ensure.sh binutils unzip
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+for wheel in dist/*.whl; do
+    unzip -q -o "$wheel" -d "$unpacked/$(basename "$wheel")"
+done
+while IFS= read -r so; do
+    leaked=$(nm -D -C "$so" | grep -E '^[[:xdigit:] ]+ u |google::protobuf' || true)
+    if [ -n "$leaked" ]; then
+        echo "wheels-check: ${so#"$unpacked"/} exports or binds protobuf symbols:" >&2
+        echo "$leaked" | head -5 >&2
+        failed=1
+    fi
+done < <(find "$unpacked" -name '*.so*' -type f)
+echo "=== dynamic symbols of $(find "$unpacked" -name '*.so*' -type f | wc -l) shared objects: \
+$([ $failed = 0 ] && echo "no protobuf, no unique symbol" || echo FAILED)"
 for target in bullseye:3.9 trixie:3.13; do
     suite=${target%:*} minor=${target#*:}
     root=proof-$suite
@@ -26,7 +46,12 @@ for target in bullseye:3.9 trixie:3.13; do
         rm -rf "$env" && python3 -m venv "$env"
         "$env/bin/pip" install -q --disable-pip-version-check "$wheel[arrays]"
         cp -P "$stage"/lib/* "$env/lib/"
-        cd /tmp && LD_LIBRARY_PATH=$stage PYTHONPATH=$stage "$env/bin/python" "$OLDPWD/tools/wheel_smoke.py"
+        tools=$PWD/tools
+        cd /tmp && LD_LIBRARY_PATH=$stage PYTHONPATH=$stage "$env/bin/python" "$tools/wheel_smoke.py"
+        # Beside another protobuf runtime: the newest grpcio-tools for this interpreter.
+        "$env/bin/pip" install -q --disable-pip-version-check protobuf grpcio grpcio-tools
+        "$env/bin/python" -m pip list 2>/dev/null | grep -E "^(protobuf|grpcio|grpcio-tools) " | tr -s " " | paste -sd, -
+        LD_LIBRARY_PATH=$stage PYTHONPATH=$stage "$env/bin/python" "$tools/protobuf_coexist.py"
     ' sh "$minor" "$wheel" "$OUT/standins-stage"; then
         failed=1
     fi

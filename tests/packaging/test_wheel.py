@@ -111,3 +111,40 @@ def test_wheel_installs_and_imports_in_a_fresh_venv(wheel, tmp_path, build_dir):
     r = subprocess.run([str(py), "-c", probe], env=env, capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["corebind", "corebind", str(len(wrappers()))]
+
+
+def test_wheel_beside_another_protobuf_runtime(wheel, tmp_path, build_dir):
+    # grpcio-tools carries its own protobuf runtime. A tickcodec with a private runtime (a
+    # static, hidden protobuf: tools/private-protobuf.sh, as the portable wheels have) runs
+    # beside it in every order and with either dlopen flags. One linked to the system's
+    # shared libprotobuf shares that library's process-wide symbols: only tickcodec loaded
+    # first with the default flags is safe (the README says so).
+    env_dir = tmp_path / "env"
+    venv.EnvBuilder(with_pip=True).create(env_dir)
+    py = str(env_dir / "bin" / "python")
+    pip = [py, "-m", "pip", "install", "-q", "--disable-pip-version-check"]
+    subprocess.run(pip + ["--no-index", str(wheel)], check=True)
+    r = subprocess.run(pip + ["--only-binary", ":all:", "grpcio-tools", "numpy"],
+                       capture_output=True, text=True)
+    if r.returncode:
+        pytest.skip("no grpcio-tools or numpy wheel for this interpreter: "
+                    + (r.stderr.strip().splitlines() or ["?"])[-1])
+    for lib in build_dir.joinpath("lib").glob("lib*.so*"):
+        if lib.name.startswith(("libfeedshim", "libthostmduserapi_se")):
+            os.symlink(lib, env_dir / "lib" / lib.name)
+    env = dict(os.environ, LD_LIBRARY_PATH=str(build_dir / "lib"),
+               PYTHONPATH=os.pathsep.join(str(REPO / "standins" / p) for p in ("qx", "dazer")))
+    r = subprocess.run([py, str(REPO / "tools" / "protobuf_coexist.py")], env=env,
+                       capture_output=True, text=True, cwd=tmp_path)
+    outcome = {line.split(": ")[1].replace(" dlopen flags", ""): line.split(": ")[2].split()[0]
+               for line in r.stdout.splitlines() if line.startswith("coexist: ")}
+    assert len(outcome) == 4, r.stdout + r.stderr
+    with zipfile.ZipFile(wheel) as z:
+        z.extract("tickcodec" + EXT, tmp_path)
+    dynamic = subprocess.run(["readelf", "-d", str(tmp_path / ("tickcodec" + EXT))],
+                             capture_output=True, text=True, check=True).stdout
+    if "libprotobuf" in dynamic:
+        required = {"ours-first, default"}
+    else:
+        required = set(outcome)
+    assert {case: outcome[case] for case in required} == dict.fromkeys(required, "ok"), r.stdout
