@@ -245,7 +245,6 @@ struct ColOut {
 
 // The quote levels' buffers (bid side 0, ask side 1) and the walk's state.
 struct Walker {
-    bool fill = false;    // false: the sizing walk, which writes nothing
     bool levels = false;  // "quotes" is a column
     double *price[2] = {};
     std::int64_t *volume[2] = {};
@@ -254,7 +253,7 @@ struct Walker {
     std::int32_t *queue_offsets[2] = {};
     std::int64_t *queue_volumes[2] = {};
     std::int64_t level_cap = 0, volume_cap[2] = {};
-    // Counts in the sizing walk; positions, held to the counts, in the filling one.
+    // Counts in the sizing walk; positions, held to them, in the filling one.
     std::int64_t level_count = 0, volume_count[2] = {}, queue_nulls[2] = {};
     std::string time_error;  // the first timestamp a datetime could not show
 };
@@ -268,7 +267,7 @@ inline Ptr queue_field(Ptr p, Ptr end, int depth, QueueValues *q, Ptr safe, Walk
     constexpr std::uint32_t volumes = fields::number_of(Record::kQueue, kQueueVolumes);
     const int s = q->side;
     const auto push = [&](std::int32_t v) {
-        if (w.fill && w.levels && w.volume_count[s] < w.volume_cap[s]) {
+        if (w.levels && w.volume_count[s] < w.volume_cap[s]) {
             w.queue_volumes[s][w.volume_count[s]] = v;
         }
         ++w.volume_count[s];
@@ -330,7 +329,6 @@ inline Ptr level_field(Ptr p, Ptr end, int depth, LevelValues *levels, Ptr safe,
     if (levels->count++ == 0) levels->first = *v;
     if (!w.levels) return r;
     const std::int64_t k = w.level_count++;
-    if (!w.fill) return r;
     if (k >= w.level_cap || w.volume_count[0] > w.volume_cap[0] ||
         w.volume_count[1] > w.volume_cap[1]) {
         return nullptr;  // more than the sizing walk found
@@ -396,17 +394,12 @@ inline bool walk_record(Ptr p, Ptr end, int depth, BarValues *v, Ptr safe, Walke
 template <Kind K, typename V>
 TC_ARROW_INLINE inline bool put(ColOut &c, std::int64_t i, const V &v, Walker &w) {
     if constexpr (K == Kind::kText) {
-        if (!w.fill) {
-            c.used += v.n;
-            return true;
-        }
         if (v.n > c.cap - c.used) return false;
         if (v.n) std::memcpy(static_cast<char *>(c.values) + c.used, v.p, v.n);
         c.used += v.n;
         c.offsets[i + 1] = static_cast<std::int32_t>(c.used);
         return true;
     } else if constexpr (K == Kind::kLevels) {
-        if (!w.fill) return true;
         c.offsets[i + 1] = static_cast<std::int32_t>(w.level_count);
         if (v.count > 0) {
             set_bit(c.valid, i);
@@ -415,17 +408,16 @@ TC_ARROW_INLINE inline bool put(ColOut &c, std::int64_t i, const V &v, Walker &w
         }
         return true;
     } else if constexpr (K == Kind::kPrice) {
-        if (w.fill) static_cast<double *>(c.values)[i] = widen_float(v);
+        static_cast<double *>(c.values)[i] = widen_float(v);
         return true;
     } else if constexpr (K == Kind::kReal) {
-        if (w.fill) static_cast<double *>(c.values)[i] = v;
+        static_cast<double *>(c.values)[i] = v;
         return true;
     } else if constexpr (K == Kind::kInt32 || K == Kind::kInt64) {
-        if (w.fill) static_cast<std::int64_t *>(c.values)[i] = v;
+        static_cast<std::int64_t *>(c.values)[i] = v;
         return true;
     } else {
         static_assert(K == Kind::kTime || K == Kind::kSeconds, "a column kind");
-        if (!w.fill) return true;
         std::int64_t wall = 0;
         if (!v.present) {
             ++c.nulls;  // the dict path shows 1970 for an absent timestamp
@@ -447,6 +439,90 @@ TC_ARROW_INLINE inline bool put_all(const Plan &plan, ColOut *cols, std::int64_t
     return (
         (!plan.on[I] || put<Defs[I].kind>(cols[I], i, get(v, wire::KeyTag<Defs[I].key>{}), w)) &&
         ...);
+}
+
+// ---- sizing ------------------------------------------------------------------------------
+// What the buffers' sizes depend on, read without decoding values: the filling walk checks
+// every byte, and that its counts are these.
+
+// Per field number, the column of a text field among Defs (-1 for none).
+template <const auto &Defs>
+constexpr std::array<int, 32> text_columns() {
+    std::array<int, 32> out{};
+    for (int &c : out) c = -1;
+    for (std::size_t i = 0; i < Defs.size(); ++i) {
+        if (Defs[i].kind == Kind::kText && Defs[i].record != Record::kQuote) {
+            out[static_cast<std::size_t>(Defs[i].number)] = static_cast<int>(i);
+        }
+    }
+    return out;
+}
+
+// One order queue: its volumes, packed (one per byte below 0x80) or not.
+inline Ptr size_queue(Ptr p, Ptr end, int depth, std::int64_t *volumes) {
+    constexpr std::uint32_t number = fields::number_of(Record::kQueue, kQueueVolumes);
+    const auto on_field = [volumes](std::uint32_t tag, Ptr a, Ptr e, int) -> Ptr {
+        if (tag == wire::tag_of(number, wire::kVarint)) {
+            std::uint64_t v;
+            a = wire::read_varint(a, e, &v);
+            *volumes += a ? 1 : 0;
+            return a;
+        }
+        if (tag != wire::tag_of(number, wire::kBytes)) return wire::kUnknown;
+        std::uint32_t n;
+        a = wire::read_size(a, e, &n);
+        if (!a) return nullptr;
+        for (Ptr b = a; b < a + n; ++b) *volumes += *b < 0x80 ? 1 : 0;
+        return a + n;
+    };
+    return wire::walk_child(p, end, depth, on_field);
+}
+
+// One quote level: a level, and its queues' volumes when both have some.
+inline Ptr size_level(Ptr p, Ptr end, int depth, Walker *z) {
+    constexpr std::uint32_t bid =
+        wire::tag_of(fields::number_of(Record::kQuote, kBidQ), wire::kBytes);
+    constexpr std::uint32_t ask =
+        wire::tag_of(fields::number_of(Record::kQuote, kAskQ), wire::kBytes);
+    std::int64_t volumes[2] = {0, 0};
+    const auto on_field = [&volumes](std::uint32_t tag, Ptr a, Ptr e, int d) -> Ptr {
+        if (tag != bid && tag != ask) return wire::kUnknown;
+        return size_queue(a, e, d, &volumes[tag == bid ? 0 : 1]);
+    };
+    const Ptr r = wire::walk_child(p, end, depth, on_field);
+    if (!r) return nullptr;
+    ++z->level_count;
+    if (volumes[0] > 0 && volumes[1] > 0) {
+        z->volume_count[0] += volumes[0];
+        z->volume_count[1] += volumes[1];
+    }
+    return r;
+}
+
+// One record: the bytes of its text columns (a text's last occurrence counts) and its
+// levels.
+template <const auto &Defs>
+bool size_record(Ptr p, Ptr end, int depth, const Plan &plan, ColOut *cols, Walker *z) {
+    static constexpr auto texts = text_columns<Defs>();
+    constexpr std::uint32_t levels =
+        wire::tag_of(fields::number_of(Record::kTick, kQuotes), wire::kBytes);
+    std::array<std::uint32_t, Defs.size()> last{};
+    const auto on_field = [&](std::uint32_t tag, Ptr a, Ptr e, int d) -> Ptr {
+        if ((tag & 7) != wire::kBytes) return wire::kUnknown;
+        const std::uint32_t number = tag >> 3;
+        if (number < texts.size() && texts[number] >= 0) {
+            std::uint32_t n;
+            a = wire::read_size(a, e, &n);
+            if (!a) return nullptr;
+            last[static_cast<std::size_t>(texts[number])] = n;
+            return a + n;
+        }
+        if (plan.levels && tag == levels) return size_level(a, e, d, z);
+        return wire::kUnknown;
+    };
+    if (!wire::walk_message(p, end, depth, on_field)) return false;
+    for (std::size_t i = 0; i < Defs.size(); ++i) cols[i].used += plan.on[i] ? last[i] : 0;
+    return true;
 }
 
 // ---- decoding ----------------------------------------------------------------------------
@@ -482,16 +558,12 @@ class Decoder {
         constexpr auto seq = std::make_index_sequence<Defs.size()>();
         std::array<ColOut, Defs.size()> cols{};
         // Sizing: the record count, and where a column's size depends on the records (text
-        // bytes, levels, queue volumes) a walk of every record.
+        // bytes, levels, queue volumes) a light walk of every record.
         Walker sizing;
-        sizing.levels = plan_.levels;
         const bool deep = plan_.text || plan_.levels;
         const std::int64_t n =
-            wire::walk_list(begin_, end_, [&](std::int64_t i, Ptr p, Ptr e, int depth) {
-                if (!deep) return true;
-                Values v;
-                return walk_record(p, e, depth, &v, end_, sizing) &&
-                       put_all<Defs>(plan_, cols.data(), i, v, sizing, seq);
+            wire::walk_list(begin_, end_, [&](std::int64_t, Ptr p, Ptr e, int depth) {
+                return !deep || size_record<Defs>(p, e, depth, plan_, cols.data(), &sizing);
             });
         if (n < 0) return failed(fail, Failure::kValue, what());
         constexpr std::int64_t kMax32 = std::numeric_limits<std::int32_t>::max();
@@ -505,7 +577,6 @@ class Decoder {
         batch->root = layout_of(plan_);
         batch->root.length = n;
         Walker w;
-        w.fill = true;
         w.levels = plan_.levels;
         std::size_t child = 0;
         for (std::size_t i = 0; i < Defs.size(); ++i) {
