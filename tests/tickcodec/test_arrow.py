@@ -7,6 +7,7 @@ import mmap
 import pathlib
 import random
 import sys
+import threading
 
 import pytest
 
@@ -201,6 +202,31 @@ def test_a_timestamp_the_dict_path_cannot_show_raises(pb):
     with pytest.raises(ValueError, match="nanos"):
         tickcodec.ticks_to_arrow(raw, len(raw))
     assert len(tickcodec.ticks_to_arrow(raw, len(raw), "price")) == 2  # not selected
+
+
+def test_threads_decode_at_once(lists):
+    """The walks run without the interpreter lock: threads decoding together get what one
+    thread gets."""
+    ticks, bars = lists["ticks"], lists["bars"]
+    want = tc_arrow.batch_rows(tc_arrow.read_batch(tickcodec.ticks_to_arrow(ticks, len(ticks)))[1])
+    want_arrays = tickcodec.bars_to_arrays(bars, len(bars), "volume,eob")
+    got = []
+
+    def work():
+        for _ in range(4):
+            got.append((tickcodec.ticks_to_arrow(ticks, len(ticks)),
+                        tickcodec.bars_to_arrays(bars, len(bars), "volume,eob")))
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(got) == 16
+    for batch, arrays in got:
+        assert tc_arrow.batch_rows(tc_arrow.read_batch(batch)[1]) == want
+        assert all(arrays[k].view("int64").tolist() == want_arrays[k].view("int64").tolist()
+                   for k in want_arrays)
 
 
 # ---- streams -----------------------------------------------------------------------------
