@@ -63,7 +63,8 @@ def messages(pb):
             "to_ticks": [ticks], "to_bars": [bars],
             "ticks_to_column": [ticks], "bars_to_column": [bars],
             "select_column": [ticks, bars],
-            "ticks_to_arrays": [ticks], "bars_to_arrays": [bars]}
+            "ticks_to_arrays": [ticks], "bars_to_arrays": [bars],
+            "ticks_to_arrow": [ticks], "bars_to_arrow": [bars]}
 
 
 def large_messages(pb):
@@ -84,7 +85,8 @@ def large_messages(pb):
     return {"to_tick": [deep.SerializeToString(), groups[1]],
             "to_ticks": [many_ticks, nested], "to_bars": [many_bars],
             "ticks_to_column": [many_ticks], "bars_to_column": [many_bars],
-            "ticks_to_arrays": [many_ticks, nested], "bars_to_arrays": [many_bars]}
+            "ticks_to_arrays": [many_ticks, nested], "bars_to_arrays": [many_bars],
+            "ticks_to_arrow": [many_ticks, nested], "bars_to_arrow": [many_bars]}
 
 
 def _varint(n: int) -> bytes:
@@ -105,7 +107,7 @@ def seeds(pb, source=messages):
             elif op in ("to_ticks", "to_bars"):
                 yield code + b"\x00\x00\x00\x00\x00" + payload  # all fields
                 head = b"\x02\x03\x04\x00\x0c\x00\x00" + b"\x00\x00\x00\x00"  # three names
-            elif op in ("ticks_to_arrays", "bars_to_arrays"):
+            elif op in ("ticks_to_arrays", "bars_to_arrays", "ticks_to_arrow", "bars_to_arrow"):
                 yield code + b"\x00" + b"\x00\x00\x00" + payload  # all columns
                 head = b"\x02\x03\x04\x0f\x0b\x00\x00" + b"\x00\x00\x00"  # three names
             elif op == "select_column":

@@ -18,13 +18,15 @@ import tickcodec
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "tickcodec"))
 from tc_keys import BAR_COLUMNS, BAR_NAMES, TICK_COLUMNS, TICK_NAMES  # noqa: E402
+import tc_arrow  # noqa: E402
 
 SEPARATORS = (",", ", ", ",,", " ,", "", ",\x00")
 
 DECODERS = ("to_tick", "to_bar", "to_ticks", "to_bars")
 COLUMNS = ("ticks_to_column", "bars_to_column", "select_column")
 ARRAYS = ("ticks_to_arrays", "bars_to_arrays")
-OPERATIONS = DECODERS + COLUMNS + ARRAYS
+ARROW = ("ticks_to_arrow", "bars_to_arrow")
+OPERATIONS = DECODERS + COLUMNS + ARRAYS + ARROW
 
 # Errors a call may raise on odd arguments: argument conversion (TypeError), a length the
 # payload cannot back or a timestamp a datetime cannot hold (ValueError, OverflowError),
@@ -355,6 +357,54 @@ def arrays(op: str, r: Reader) -> None:
     check_arrays(ticks, payload, length, fields)
 
 
+def check_arrow(ticks: bool, payload, length, fields, consumer=None) -> None:
+    """ticks_to_arrow or bars_to_arrow against the dict path: the same verdict, and where
+    the dict path gives records the same rows, read through the C data interface (and
+    through consumer(batch) -> rows when given)."""
+    fn = tickcodec.ticks_to_arrow if ticks else tickcodec.bars_to_arrow
+    try:
+        got = fn(payload, length, fields)
+    except ALLOWED as e:
+        got = e
+    columns = None
+    try:
+        columns = tc_arrow.selected(ticks, fields)
+    except (TypeError, AttributeError):
+        pass  # a fields text the call refuses
+    records = []
+    try:
+        if columns is None:
+            raise TypeError("fields")
+        # Just the columns' keys, and the levels for the first-level columns; the trailing
+        # comma keeps the text from selecting everything.
+        wanted = ",".join(columns + (["quotes"] if ticks else [])) + ","
+        rc = (tickcodec.to_ticks if ticks else tickcodec.to_bars)(payload, length, wanted,
+                                                                  records)
+    except ALLOWED as e:
+        assert isinstance(got, type(e)) or (
+            isinstance(got, ValueError) and isinstance(e, ValueError)), (got, e)
+        return
+    if rc == -1:
+        assert isinstance(got, ValueError), "accepted what the dict path rejects: %r" % (got,)
+        return
+    assert not isinstance(got, Exception), "raised %r where the dict path gives records" % (
+        got,)
+    assert got.column_names == columns, (got.column_names, columns)
+    tree, rows = tc_arrow.read_batch(got)
+    assert [c[0] for c in tree[3]] == columns
+    want = tc_arrow.dict_rows(records, columns)
+    assert tc_arrow.batch_rows(rows) == want
+    if consumer is not None:
+        assert tc_arrow.batch_rows(consumer(got)) == want
+
+
+def arrow(op: str, r: Reader) -> None:
+    ticks = op == "ticks_to_arrow"
+    fields = text(r, TICK_NAMES if ticks else BAR_NAMES)
+    payload, length = payload_and_length(r)
+    check_arrow(ticks, payload, length, fields)
+
+
 def one_input(data: bytes) -> None:
     r = Reader(data)
     op = OPERATIONS[r.byte() % len(OPERATIONS)]
@@ -362,5 +412,7 @@ def one_input(data: bytes) -> None:
         decode(op, r)
     elif op in ARRAYS:
         arrays(op, r)
+    elif op in ARROW:
+        arrow(op, r)
     else:
         columns(op, r)

@@ -230,16 +230,25 @@ py::dict list_to_arrays(Text payload, int length, Text fields, KeyList names, co
     const Range r = range_of(payload_range(payload, length));
     const Selection sel = parse_fields(fields.zstr(), names);
     const Numpy &np = numpy(fn);
-    const Py_ssize_t n = count(r, what);
+    // The payload is a bytes or str argument (immutable, held by the call) and the arrays
+    // are ours alone: the walks need no interpreter lock.
+    Py_ssize_t n;
+    {
+        py::gil_scoped_release unlocked;
+        n = count(r, what);
+    }
     Columns cols(np, Defs, sel, n);
     const auto out = cols.data(Defs);
     std::string time_error;
-    fill_all(r, n, what, time_error, [&](Py_ssize_t i, wire::Ptr p, wire::Ptr e, int depth) {
-        Values v;
-        if (!walk(p, e, depth, &v, r.end)) return false;
-        put_all<Defs>(out.data(), i, v, &time_error, std::make_index_sequence<Defs.size()>());
-        return true;
-    });
+    {
+        py::gil_scoped_release unlocked;
+        fill_all(r, n, what, time_error, [&](Py_ssize_t i, wire::Ptr p, wire::Ptr e, int depth) {
+            Values v;
+            if (!walk(p, e, depth, &v, r.end)) return false;
+            put_all<Defs>(out.data(), i, v, &time_error, std::make_index_sequence<Defs.size()>());
+            return true;
+        });
+    }
     return cols.finish();
 }
 

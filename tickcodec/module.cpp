@@ -6,6 +6,7 @@
 #include <string>
 
 #include "arrays.h"
+#include "arrow.h"
 #include "columns.h"
 #include "decode.h"
 #include "text.h"
@@ -55,4 +56,5 @@ PYBIND11_MODULE(tickcodec, m) {
     m.def("select_column", &tickcodec::select_column, fields, py::arg("records"), py::arg("out"),
           py::pos_only());
     tickcodec::register_arrays(m);
+    tickcodec::register_arrow(m);
 }

@@ -28,6 +28,9 @@ def test_readme_has_python_examples():
 
 @pytest.mark.parametrize("code", BLOCKS, ids=["block%d" % i for i in range(len(BLOCKS))])
 def test_readme_block_runs(code, root):
+    # The data-frame examples need their consumer, which some interpreters have no wheel for.
+    for name in re.findall(r"^import (pandas|polars|duckdb|pyarrow)\b", code, re.M):
+        pytest.importorskip(name, reason="%s has no wheel for this interpreter" % name)
     r = subprocess.run([sys.executable, "-c", code], cwd=root, capture_output=True, text=True,
                        timeout=120)
     # An error inside the event callable is only printed, so stderr must stay empty too.

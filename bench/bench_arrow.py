@@ -1,0 +1,210 @@
+"""tickcodec Arrow batches: serialized lists straight into Arrow memory, against the numpy
+columns, protobuf-Python's parse alone, and the data frames users build from the dict path;
+peak memory of one call; and two threads decoding at once.
+
+The same 10,000-tick, 10-level message as bench_tickcodec. The consumer targets are left
+out (with a line saying so) where polars or pyarrow has no wheel.
+"""
+import ctypes
+import hashlib
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from typing import Callable, List
+
+from bench_tickcodec import build_ticks, build_time, tc_keys, tc_schemas
+from common import Target, alternate, faster, report, slower
+
+import tc_arrow  # noqa: E402  (tests/tickcodec, put on the path by bench_tickcodec)
+import tickcodec
+
+tc_arrow_dir = pathlib.Path(tc_arrow.__file__).resolve().parent
+
+MIB = 2 ** 20
+# The slow dict-path frames take seconds per round on 3.9: fewer rounds for those.
+FRAME_ROUNDS = 3
+
+
+def optional(name):
+    try:
+        return __import__(name)
+    except ImportError:
+        print("  (%s has no wheel for this interpreter: its targets are left out)" % name)
+        return None
+
+
+def side(fn: Callable[[], object], repeat: int) -> Callable[[], float]:
+    return lambda: build_time(fn, repeat)
+
+
+# ---- memory ------------------------------------------------------------------------------
+
+def batch_bytes(obj) -> int:
+    """The bytes of a batch's buffers, read through the C data interface."""
+    schema_cap, array_cap = obj.__arrow_c_array__()
+    s = tc_arrow.from_capsule(schema_cap, tc_arrow.ArrowSchema, b"arrow_schema")
+    a = tc_arrow.from_capsule(array_cap, tc_arrow.ArrowArray, b"arrow_array")
+
+    def size(s, a):
+        fmt, n = s.format.decode(), a.length
+        total = (n + 7) // 8 if a.buffers[0] else 0
+        if fmt in ("u", "+l"):
+            total += (n + 1) * 4
+            if fmt == "u":
+                offs = ctypes.cast(a.buffers[1], ctypes.POINTER(ctypes.c_int32))
+                total += offs[n]
+        elif fmt != "+s":
+            total += n * 8
+        return total + sum(size(s.children[i][0], a.children[i][0])
+                           for i in range(s.n_children))
+    return size(s, a)
+
+
+PEAK_CHILD = """
+import sys
+sys.path[:0] = sys.argv[1:3]
+import bench_arrow, tickcodec
+payload = open(sys.argv[3], "rb").read()
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # resets the high-water mark of resident memory
+before = bench_arrow.status("VmRSS")
+batch = tickcodec.ticks_to_arrow(payload, len(payload))
+print(bench_arrow.status("VmHWM") - before, bench_arrow.batch_bytes(batch))
+"""
+
+
+def status(key: str) -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no %s in /proc/self/status" % key)
+
+
+def peak_over_budget(payload: bytes):
+    """Peak resident memory of one ticks_to_arrow call over what was resident before,
+    against the batch's own buffers + payload + 1 MiB. The buffers are the module's own
+    allocations, which tracemalloc does not see, and a process that freed memory before
+    reuses it unseen: so a fresh process makes the call."""
+    here = pathlib.Path(__file__).resolve().parent
+    with tempfile.NamedTemporaryFile(suffix=".bin") as f:
+        f.write(payload)
+        f.flush()
+        out = subprocess.run([sys.executable, "-c", PEAK_CHILD, str(here), str(tc_arrow_dir),
+                              f.name], capture_output=True, text=True, check=True).stdout
+    peak, own = map(int, out.split())
+    return peak, own, peak / (own + len(payload) + MIB)
+
+
+# ---- threads -----------------------------------------------------------------------------
+
+def wall(work: List[Callable[[], object]], threaded: bool) -> float:
+    """Wall time of running every callable: each on its own thread, or one after another."""
+    t0 = time.perf_counter()
+    if threaded:
+        threads = [threading.Thread(target=w) for w in work]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    else:
+        for w in work:
+            w()
+    return time.perf_counter() - t0
+
+
+def speedup(work: List[Callable[[], object]], rounds: int) -> List[float]:
+    """Per round: one thread doing all the work, over one thread per piece (best of 3
+    each)."""
+    out = []
+    for _ in range(rounds):
+        one = min(wall(work, False) for _ in range(3))
+        many = min(wall(work, True) for _ in range(3))
+        out.append(one / many)
+    return out
+
+
+def run():
+    with tempfile.TemporaryDirectory() as tmp:
+        pb = tc_schemas.load(pathlib.Path(tmp))
+        ticks_msg = build_ticks(pb)
+    tb = ticks_msg.SerializeToString()
+    Ticks = type(ticks_msg)
+    array_columns = ",".join(tc_keys.TICK_COLUMNS)
+    targets = []
+
+    def arrow_columns():
+        return tickcodec.ticks_to_arrow(tb, len(tb), array_columns)
+
+    def arrow_full():
+        return tickcodec.ticks_to_arrow(tb, len(tb))
+
+    def arrays():
+        return tickcodec.ticks_to_arrays(tb, len(tb))
+
+    def dicts():
+        records = []
+        tickcodec.to_ticks(tb, len(tb), None, records)
+        return records
+
+    assert sorted(arrow_columns().column_names) == sorted(arrays())
+    vs_arrays = alternate(side(arrow_columns, 3), side(arrays, 3))
+    vs_parse = alternate(side(arrow_full, 3), side(lambda: Ticks.FromString(tb), 3))
+    rows = [("ticks_to_arrow, the array columns", vs_arrays.ours),
+            ("ticks_to_arrays", vs_arrays.theirs),
+            ("ticks_to_arrow, every key, all levels", vs_parse.ours),
+            ("Ticks.FromString alone (upb)", vs_parse.theirs)]
+    targets += [slower("arrow_vs_arrays", vs_arrays, 1.15),
+                slower("arrow_full_vs_parse", vs_parse, 1.0)]
+
+    # Both frame sides start from the payload: the dict side decodes with to_ticks first.
+    pl = optional("polars")
+    if pl is not None:
+        frames = alternate(side(lambda: pl.DataFrame(arrow_full()), 1),
+                           side(lambda: pl.DataFrame(dicts()), 1), rounds=FRAME_ROUNDS)
+        rows += [("pl.DataFrame(ticks_to_arrow)", frames.ours),
+                 ("pl.DataFrame(to_ticks list)", frames.theirs)]
+        targets.append(faster("polars_vs_dicts", frames, 50))
+    pa = optional("pyarrow")
+    if pa is not None:
+        tables = alternate(side(lambda: pa.table(arrow_full()), 1),
+                           side(lambda: pa.Table.from_pylist(dicts()), 1), rounds=FRAME_ROUNDS)
+        rows += [("pa.table(ticks_to_arrow)", tables.ours),
+                 ("pa.Table.from_pylist(to_ticks list)", tables.theirs)]
+        targets.append(faster("arrow_vs_from_pylist", tables, 20))
+
+    peak, own, ratio = peak_over_budget(tb)
+    targets.append(Target("arrow_peak_memory", [ratio], "<=", 1.0,
+                          "of the batch + payload + 1 MiB"))
+
+    # Two threads, each its own payload, against one thread decoding both. The ceiling of
+    # this machine in the same run: the same with pure C work that runs without the lock
+    # (hashing a buffer sized to take about as long).
+    payloads = [tb, bytes(bytearray(tb))]
+    decode = [lambda p=p: tickcodec.ticks_to_arrow(p, len(p)) for p in payloads]
+    blob = os.urandom(4 * len(tb))
+    calibrate = [lambda: hashlib.sha256(blob).digest() for _ in payloads]
+    rounds = 5
+    ours = speedup(decode, rounds)
+    ceiling = speedup(calibrate, rounds)
+    load = os.getloadavg()[0]
+    targets.append(Target("threads_speedup", ours, ">=", 1.6))
+
+    report("tickcodec Arrow (%d ticks, %.1f MiB message)" % (len(ticks_msg.data),
+                                                               len(tb) / MIB), rows)
+    print("  ticks_to_arrow: peak %.2f MiB resident for a %.2f MiB batch (budget: batch + "
+          "%.1f MiB payload + 1 MiB)" % (peak / MIB, own / MIB, len(tb) / MIB))
+    print("  two threads: %.2fx (%s); two pure-C threads: %.2fx (%s); load average %.1f on "
+          "%d cores" % (sorted(ours)[len(ours) // 2], ", ".join("%.2f" % r for r in ours),
+                        sorted(ceiling)[len(ceiling) // 2],
+                        ", ".join("%.2f" % r for r in ceiling), load, os.cpu_count()))
+    return targets
+
+
+if __name__ == "__main__":
+    for target in run():
+        print(target.line())
