@@ -84,8 +84,8 @@ Plan plan_of(List list, std::string_view fields) {
         const Field &f = defs[i];
         // An empty text selects every key of the record; quote columns only when named.
         plan.on[i] = sel[f.key] && (f.record != Record::kQuote || !fields.empty());
-        plan.text |= plan.on[i] && f.kind == Kind::kText;
-        plan.levels |= plan.on[i] && f.kind == Kind::kLevels;
+        plan.text |= plan.on[i] && f.kind == Kind::kString;
+        plan.levels |= plan.on[i] && f.kind == Kind::kRepeatedQuote;
     }
     return plan;
 }
@@ -130,30 +130,30 @@ Node leaf(std::string_view name, const char *format, std::size_t n_buffers) {
 Node node_of(const Field &f) {
     const std::string_view name = kKeyNames[f.key];
     switch (f.kind) {
-        case Kind::kText:
+        case Kind::kString:
             return leaf(name, "u", 3);
-        case Kind::kPrice:
-        case Kind::kReal:
+        case Kind::kFloatRounded:
+        case Kind::kDouble:
             return leaf(name, "g", 2);
         case Kind::kInt32:
         case Kind::kInt64:
             return leaf(name, "l", 2);
-        case Kind::kTime:
-        case Kind::kSeconds:
+        case Kind::kTimestampMicros:
+        case Kind::kTimestampSeconds:
             return leaf(name, kTimeFormat, 2);
-        case Kind::kLevels: {
+        case Kind::kRepeatedQuote: {
             Node item = leaf("item", "+s", 1);
             for (const Field &q : kQuoteFields) item.children.push_back(node_of(q));
             Node list = leaf(name, "+l", 2);
             list.children.push_back(std::move(item));
             return list;
         }
-        case Kind::kQueue: {
+        case Kind::kOrderQueue: {
             Node s = leaf(name, "+s", 1);
             for (const Field &q : kQueueFields) s.children.push_back(node_of(q));
             return s;
         }
-        case Kind::kVolumes: {
+        case Kind::kRepeatedInt32: {
             Node list = leaf(name, "+l", 2);
             list.children.push_back(leaf("item", "l", 2));
             return list;
@@ -193,9 +193,9 @@ struct LevelValues;
 // clang-format off
 template <Kind K>
 using full_t =
-    std::conditional_t<K == Kind::kText, Slice,
-    std::conditional_t<K == Kind::kQueue, QueueValues,
-    std::conditional_t<K == Kind::kLevels, LevelValues,
+    std::conditional_t<K == Kind::kString, Slice,
+    std::conditional_t<K == Kind::kOrderQueue, QueueValues,
+    std::conditional_t<K == Kind::kRepeatedQuote, LevelValues,
                        wire::value_t<K>>>>;
 // clang-format on
 
@@ -352,15 +352,15 @@ inline Ptr level_field(Ptr p, Ptr end, int depth, LevelValues *levels, Ptr safe,
 
 template <Kind K, typename Out>
 TC_ARROW_INLINE inline Ptr read_full(Ptr p, Ptr end, int depth, Out *out, Ptr safe, Walker &w) {
-    if constexpr (K == Kind::kText) {
+    if constexpr (K == Kind::kString) {
         std::uint32_t n;
         p = wire::read_size(p, end, &n);
         if (!p || !wire::valid_utf8(p, p + n)) return nullptr;
         *out = Slice{p, n};  // the last occurrence counts
         return p + n;
-    } else if constexpr (K == Kind::kLevels) {
+    } else if constexpr (K == Kind::kRepeatedQuote) {
         return level_field(p, end, depth, out, safe, w);
-    } else if constexpr (K == Kind::kQueue) {
+    } else if constexpr (K == Kind::kOrderQueue) {
         return queue_field(p, end, depth, out, safe, w);
     } else {
         return wire::read_field<K>(p, end, depth, out, safe);
@@ -393,13 +393,13 @@ inline bool walk_record(Ptr p, Ptr end, int depth, BarValues *v, Ptr safe, Walke
 // Stores a record's value at row i of a column of kind K; false when the column is full.
 template <Kind K, typename V>
 TC_ARROW_INLINE inline bool put(ColOut &c, std::int64_t i, const V &v, Walker &w) {
-    if constexpr (K == Kind::kText) {
+    if constexpr (K == Kind::kString) {
         if (v.n > c.cap - c.used) return false;
         if (v.n) std::memcpy(static_cast<char *>(c.values) + c.used, v.p, v.n);
         c.used += v.n;
         c.offsets[i + 1] = static_cast<std::int32_t>(c.used);
         return true;
-    } else if constexpr (K == Kind::kLevels) {
+    } else if constexpr (K == Kind::kRepeatedQuote) {
         c.offsets[i + 1] = static_cast<std::int32_t>(w.level_count);
         if (v.count > 0) {
             set_bit(c.valid, i);
@@ -407,17 +407,17 @@ TC_ARROW_INLINE inline bool put(ColOut &c, std::int64_t i, const V &v, Walker &w
             ++c.nulls;  // the dict path writes no "quotes" for a tick without levels
         }
         return true;
-    } else if constexpr (K == Kind::kPrice) {
+    } else if constexpr (K == Kind::kFloatRounded) {
         static_cast<double *>(c.values)[i] = widen_float(v);
         return true;
-    } else if constexpr (K == Kind::kReal) {
+    } else if constexpr (K == Kind::kDouble) {
         static_cast<double *>(c.values)[i] = v;
         return true;
     } else if constexpr (K == Kind::kInt32 || K == Kind::kInt64) {
         static_cast<std::int64_t *>(c.values)[i] = v;
         return true;
     } else {
-        static_assert(K == Kind::kTime || K == Kind::kSeconds, "a column kind");
+        static_assert(K == Kind::kTimestampMicros || K == Kind::kTimestampSeconds, "a column kind");
         std::int64_t wall = 0;
         if (!v.present) {
             ++c.nulls;  // the dict path shows 1970 for an absent timestamp
@@ -426,7 +426,7 @@ TC_ARROW_INLINE inline bool put(ColOut &c, std::int64_t i, const V &v, Walker &w
             ++c.nulls;
         } else {
             static_cast<std::int64_t *>(c.values)[i] =
-                v.seconds * 1000000 + micro_of(v.nanos, K == Kind::kTime);
+                v.seconds * 1000000 + micro_of(v.nanos, K == Kind::kTimestampMicros);
             set_bit(c.valid, i);
         }
         return true;
@@ -451,7 +451,7 @@ constexpr std::array<int, 32> text_columns() {
     std::array<int, 32> out{};
     for (int &c : out) c = -1;
     for (std::size_t i = 0; i < Defs.size(); ++i) {
-        if (Defs[i].kind == Kind::kText && Defs[i].record != Record::kQuote) {
+        if (Defs[i].kind == Kind::kString && Defs[i].record != Record::kQuote) {
             out[static_cast<std::size_t>(Defs[i].number)] = static_cast<int>(i);
         }
     }
@@ -633,18 +633,18 @@ class Decoder {
         node.length = n;
         const std::int64_t bitmap = (n + 7) / 8;
         switch (kind) {
-            case Kind::kText:
+            case Kind::kString:
                 c->offsets = static_cast<std::int32_t *>(b.alloc((n + 1) * 4));
                 c->values = b.alloc(c->cap);
                 node.buffers = {nullptr, c->offsets, c->values};
                 return c->offsets && c->values;
-            case Kind::kTime:
-            case Kind::kSeconds:
+            case Kind::kTimestampMicros:
+            case Kind::kTimestampSeconds:
                 c->valid = static_cast<std::uint8_t *>(b.alloc(bitmap));
                 c->values = b.alloc(n * 8);
                 node.buffers = {c->valid, c->values};
                 return c->valid && c->values;
-            case Kind::kLevels:
+            case Kind::kRepeatedQuote:
                 c->valid = static_cast<std::uint8_t *>(b.alloc(bitmap));
                 c->offsets = static_cast<std::int32_t *>(b.alloc((n + 1) * 4));
                 node.buffers = {c->valid, c->offsets};
@@ -667,11 +667,11 @@ class Decoder {
             Node &node = item.children[at++];
             node.length = levels;
             const int s = f.key == kBidP || f.key == kBidV || f.key == kBidQ ? 0 : 1;
-            if (f.kind != Kind::kQueue) {
+            if (f.kind != Kind::kOrderQueue) {
                 void *data = b.alloc(levels * 8);
                 ok &= data != nullptr;
                 node.buffers = {nullptr, data};
-                if (f.kind == Kind::kPrice) {
+                if (f.kind == Kind::kFloatRounded) {
                     w->price[s] = static_cast<double *>(data);
                 } else {
                     w->volume[s] = static_cast<std::int64_t *>(data);
