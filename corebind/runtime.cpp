@@ -84,28 +84,32 @@ bool detail::raise_failed_init() {
 Global g_success("VAVE_OPERATE_SUCCESS");
 Global g_is_py2("IS_PY2");
 
-PyObject *Global::lookup() {
+Ref Global::lookup() {
     if (!g_module_dict) {
         PyErr_SetString(PyExc_RuntimeError, kFailedInit);
-        return nullptr;
+        return Ref();
     }
     if (!key_) {
         key_ = PyUnicode_InternFromString(name_);
-        if (!key_) return nullptr;
+        if (!key_) return Ref();
     }
     Py_CLEAR(value_);  // before the lookup: releasing it may run code
     PyObject *v = PyDict_GetItemWithError(g_module_dict, key_);
     if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(g_builtins_dict, key_);
     if (!v) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key_);
-        return nullptr;
+        return Ref();
     }
+    Ref owned = Ref::borrow(v);
     if (g_cached) {
-        Py_INCREF(v);
-        value_ = v;
+        // The lookup may have run code (a key of the same hash with its own __eq__) that
+        // looked this global up again and cached what it found: that entry is released.
+        PyObject *nested = value_;
+        value_ = Ref::borrow(v).release();
         generation_ = namespace_generation;
+        Py_XDECREF(nested);  // last: may run code
     }
-    return v;
+    return owned;
 }
 
 #if PY_VERSION_HEX >= 0x030C0000
