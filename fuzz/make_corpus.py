@@ -4,8 +4,8 @@ tickcodec: valid messages, also large and deep ones (long repeated fields, neste
 groups) past the sizes random mutation reaches. corebind: every binding with plain
 arguments, by position and by keyword, with a bytearray that a later argument's conversion
 or an event inside the call tries to resize, record-class operations with deep chains and
-records that reach themselves, calls into the half-built module, and global reads while the
-dict watcher is removed.
+records that reach themselves, calls into the half-built module, global reads while the
+dict watcher is removed, and Python code at the module's reads of its globals.
 
 Usage: make_corpus.py DIR [tickcodec|corebind] (run with the project's venv; protoc must be
 installed for tickcodec).
@@ -167,6 +167,23 @@ def corebind_seeds():
     # globals rebound, collected and read while the module's dict watcher is removed
     yield bytes([len(rows) + 3, 3, 0, 1, 2, 3])
     yield bytes([len(rows) + 3, 3, 1, 0, 3, 2, 1])
+    # Python code at the reads of a global: global (0 VAVE_OPERATE_SUCCESS, 1 IS_PY2, 2 f),
+    # one buffer or not, the value's plan (5 rebinds the global, 9 reads it again, 13 runs the
+    # engine), a colliding key or not (then how often it acts), calls, then each read's choices.
+    ns = len(rows) + 4
+    for reader in range(4):  # the success value rebinds itself in its own comparison
+        yield bytes([ns, 0, 0, 0, 5, 0, 0, reader, 0, 0])
+    for reader in range(2):  # the other operand rebinds it
+        yield bytes([ns, 0, 0, 0, 0, 0, 0, reader, 5, 2])
+    for one_buffer in range(2):
+        # IS_PY2's truth test runs the engine; a key colliding with IS_PY2 or f does
+        yield bytes([ns, 1, one_buffer, 13, 0, 0, 1])
+        yield bytes([ns, 1, one_buffer, 0, 1, 0, 0, 1, 3])
+        yield bytes([ns, 2, one_buffer, 1, 0, 0, 3])
+    # a key colliding with the global reads it again, inside the lookup
+    yield bytes([ns, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 2, 0, 0, 0])
+    yield bytes([ns, 1, 0, 0, 1, 0, 0, 0, 2, 0])
+    yield bytes([ns, 2, 0, 1, 0, 0, 2])
 
 
 def main() -> None:
