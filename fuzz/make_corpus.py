@@ -101,7 +101,10 @@ def seeds(pb, source=messages):
         code = bytes([OPERATIONS.index(op)])
         for i, payload in enumerate(payloads):
             if op in ("to_tick", "to_bar"):
-                head = b"\x00" + b"\x00\x00\x00"            # fresh dict; bytes, exact length
+                head = b"\x00\x00" + b"\x00\x00\x00"        # fresh plain dict; bytes, exact length
+                # an output dict calling the function again, 3 deep, then without end
+                yield code + b"\x00\x02\x03" + b"\x00\x00\x00" + payload
+                yield code + b"\x00\x03" + b"\x00\x00\x00" + payload
             elif op in ("to_ticks", "to_bars"):
                 yield code + b"\x00\x00\x00\x00\x00" + payload  # all fields
                 head = b"\x02\x03\x04\x00\x0c\x00\x00" + b"\x00\x00\x00\x00"  # three names
@@ -110,9 +113,15 @@ def seeds(pb, source=messages):
                 head = b"\x02\x03\x04\x0f\x0b\x00\x00" + b"\x00\x00\x00"  # three names
             elif op == "select_column":
                 head = bytes([i & 1 ^ 1]) + b"\x00\x00\x02\x02\x00\x04\x00\x00"
-            else:
-                head = b"\x00\x00\x00\x00"
+            else:  # the column operations: texts, seeded, output dict
+                head = b"\x00\x00\x00\x00\x00"
+                yield code + b"\x00\x00\x00\x00\x03" + payload  # calling again without end
             yield code + head + payload
+    if source is messages:  # first uses with an import hook: function, hook's call, how
+        code = bytes([OPERATIONS.index("first_use")])
+        for name in range(4):
+            for how in range(3):
+                yield code + bytes([name, name ^ 1 if how == 2 else name, how])
 
 
 # ---- corebind: choices in the order corebind_harness.py takes them --------------------------
