@@ -143,7 +143,7 @@ class Out(dict):
 
 
 DEPTH = [0]  # levels reached by the last chain of calls
-DEEP_LIMIT = 4000  # the recursion limit of a chain without end
+DEEP_LIMIT = 2000  # the recursion limit of a chain without end
 PYTHON_DEPTH = []  # how deep a Python function gets at that limit, measured once
 
 

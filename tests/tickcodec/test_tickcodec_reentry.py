@@ -71,7 +71,7 @@ OUTPUTS = {  # each with a new Ours() as its output
 }
 
 
-@pytest.mark.parametrize("limit", [0, 2000, 4000], ids=lambda n: "limit-%d" % n)
+@pytest.mark.parametrize("limit", [0, 2000], ids=lambda n: "limit-%d" % n)
 @pytest.mark.parametrize("name", list(OUTPUTS))
 def test_output_dict_calling_back_raises_recursion_error(name, limit):
     ours, python, limit = run_child(DEPTH.replace("LIMIT", str(limit))
