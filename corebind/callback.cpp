@@ -22,46 +22,81 @@ struct TopicCache {
 };
 TopicCache &g_topic = *new TopicCache;
 
-PyObject *topic_object(const char *topic, bool py2) {
+// The event's topic, taken before any Python code runs: that code may re-enter the engine,
+// which may then reuse the event's storage. The cached object when the topic is the cached
+// one's text, else a copy of the text (held inline for topics of up to 15 bytes).
+struct Topic {
+    Ref cached;
+    bool cached_py2 = false;
+    std::string text;
+};
+
+void take_topic(const char *topic, Topic &t) {
     TopicCache &c = g_topic;
     // strncmp over the cached length plus its NUL: equal only for the same text.
-    if (c.obj && c.py2 == py2 && std::strncmp(topic, c.bytes.c_str(), c.bytes.size() + 1) == 0)
-        return Ref::borrow(c.obj.get()).release();
-    size_t n = std::strlen(topic);
-    PyObject *obj = py2 ? PyBytes_FromStringAndSize(topic, static_cast<Py_ssize_t>(n))
-                        : PyUnicode_DecodeUTF8(topic, static_cast<Py_ssize_t>(n), "strict");
+    if (c.obj && std::strncmp(topic, c.bytes.c_str(), c.bytes.size() + 1) == 0) {
+        t.cached = Ref::borrow(c.obj.get());
+        t.cached_py2 = c.py2;
+    } else {
+        t.text.assign(topic);
+    }
+}
+
+PyObject *topic_object(const Topic &t, bool py2) {
+    if (t.cached && t.cached_py2 == py2) return Ref::borrow(t.cached.get()).release();
+    const char *text = t.text.data();
+    Py_ssize_t n = static_cast<Py_ssize_t>(t.text.size());
+    if (t.cached && t.cached_py2) {
+        text = PyBytes_AS_STRING(t.cached.get());
+        n = PyBytes_GET_SIZE(t.cached.get());
+    } else if (t.cached) {  // a strict decode: its UTF-8 form is the topic's exact bytes
+        text = PyUnicode_AsUTF8AndSize(t.cached.get(), &n);
+        if (!text) return nullptr;
+    }
+    PyObject *obj =
+        py2 ? PyBytes_FromStringAndSize(text, n) : PyUnicode_DecodeUTF8(text, n, "strict");
     if (obj) {
-        c.bytes.assign(topic, n);
+        TopicCache &c = g_topic;
+        c.bytes.assign(text, static_cast<size_t>(n));
         c.py2 = py2;
-        c.obj = Ref::borrow(obj);
+        c.obj = Ref::borrow(obj);  // exact str or bytes: releasing the old one runs no code
     }
     return obj;
 }
 
 bool deliver(const char *topic, const char *data, int len) {
-    PyObject *is_py2 = g_is_py2.get();
+    // The topic and the payload first: every step after this one can run Python code.
+    Topic t;
+    if (topic) take_topic(topic, t);
+    Ref data_obj;
+    if (len >= 0 && (data || len == 0)) {
+        data_obj = Ref::steal(PyBytes_FromStringAndSize(data ? data : "", len));
+        if (!data_obj) return false;
+    }
+    Ref is_py2 = g_is_py2.get();  // owned: its __bool__ may rebind the global
     if (!is_py2) return false;
-    int py2 = PyObject_IsTrue(is_py2);
+    int py2 = PyObject_IsTrue(is_py2.get());
     if (py2 < 0) return false;
     if (!topic) {
         PyErr_SetString(PyExc_ValueError, "event without a topic");
         return false;
     }
-    Ref topic_obj = Ref::steal(topic_object(topic, py2 != 0));
+    Ref topic_obj = Ref::steal(topic_object(t, py2 != 0));
     if (!topic_obj) return false;
-    PyObject *f = g_f.get();
+    Ref f = g_f.get();  // owned: the call may rebind or delete the global
     if (!f) return false;
-    if (!data && len > 0) {
-        PyErr_Format(PyExc_ValueError, "event of %d bytes without data", len);
-        return false;
+    if (!data_obj) {
+        if (!data && len > 0) {
+            PyErr_Format(PyExc_ValueError, "event of %d bytes without data", len);
+            return false;
+        }
+        data_obj = Ref::steal(PyBytes_FromStringAndSize("", len));  // raises for len < 0
+        if (!data_obj) return false;
     }
-    Ref data_obj = Ref::steal(PyBytes_FromStringAndSize(data ? data : "", len));
-    if (!data_obj) return false;
-    Ref keep_f = Ref::borrow(f);  // the call may rebind or delete the global
     // The spare first slot lets a bound method (strategy.on_event) prepend `self` in place.
     PyObject *args[] = {nullptr, topic_obj.get(), data_obj.get()};
-    Ref result =
-        Ref::steal(PyObject_Vectorcall(f, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref result = Ref::steal(
+        PyObject_Vectorcall(f.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     return static_cast<bool>(result);
 }
 

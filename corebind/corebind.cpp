@@ -105,9 +105,9 @@ PyObject *call_encoded(PyObject *func, PyObject *const *args, Py_ssize_t nargs, 
 
 PyObject *adapt_and_call(PyObject *func, PyObject *const *args, Py_ssize_t nargs,
                          PyObject *kwnames) {
-    PyObject *is_py2 = g_is_py2.get();
+    Ref is_py2 = g_is_py2.get();  // owned: its __bool__ may rebind the global
     if (!is_py2) return nullptr;
-    int py2 = PyObject_IsTrue(is_py2);
+    int py2 = PyObject_IsTrue(is_py2.get());
     if (py2 < 0) return nullptr;
     const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
     Py_ssize_t first = 0;
@@ -249,9 +249,9 @@ Global g_strerror("py_qxi_strerror");
 Global g_logger("qxsdklogger");
 
 PyObject *system_is(const char *expected) {
-    PyObject *platform = g_platform.get();
+    Ref platform = g_platform.get();
     if (!platform) return nullptr;
-    Ref uname = Ref::steal(PyObject_CallMethod(platform, "uname", nullptr));
+    Ref uname = Ref::steal(PyObject_CallMethod(platform.get(), "uname", nullptr));
     if (!uname) return nullptr;
     Ref system = Ref::steal(PySequence_GetItem(uname.get(), 0));
     if (!system) return nullptr;
@@ -281,31 +281,31 @@ PyObject *adapt_to_python3(PyObject *module, PyObject *func) {
 }
 
 PyObject *c_status_ok(PyObject *module, PyObject *status) {
-    PyObject *success = check_module(module) ? g_success.get() : nullptr;
-    PyObject *r = success ? PyObject_RichCompare(status, success, Py_EQ) : nullptr;
+    Ref success = check_module(module) ? g_success.get() : Ref();  // owned while compared
+    PyObject *r = success ? PyObject_RichCompare(status, success.get(), Py_EQ) : nullptr;
     if (!r) add_traceback("c_status_ok");
     return r;
 }
 
 PyObject *status_fail(PyObject *status, PyObject *cfunname) {
-    PyObject *success = g_success.get();
+    Ref success = g_success.get();  // owned while compared
     if (!success) return nullptr;
-    Ref isfail = Ref::steal(PyObject_RichCompare(status, success, Py_NE));
+    Ref isfail = Ref::steal(PyObject_RichCompare(status, success.get(), Py_NE));
     if (!isfail) return nullptr;
     int fail = PyObject_IsTrue(isfail.get());
     if (fail <= 0) return fail < 0 ? nullptr : isfail.release();
-    PyObject *strerror = g_strerror.get();
+    Ref strerror = g_strerror.get();
     if (!strerror) return nullptr;
-    Ref text = Ref::steal(PyObject_CallOneArg(strerror, status));
+    Ref text = Ref::steal(PyObject_CallOneArg(strerror.get(), status));
     if (!text) return nullptr;
     Ref info = Ref::steal(PyObject_CallMethod(text.get(), "decode", "s", "utf8"));
     if (!info) return nullptr;
     int named = PyObject_IsTrue(cfunname);
     if (named < 0) return nullptr;
     // qxsdklogger.debug("...".format(...)): the logger and its method are looked up first.
-    PyObject *logger = g_logger.get();
+    Ref logger = g_logger.get();
     if (!logger) return nullptr;
-    Ref debug = Ref::steal(PyObject_GetAttrString(logger, "debug"));
+    Ref debug = Ref::steal(PyObject_GetAttrString(logger.get(), "debug"));
     if (!debug) return nullptr;
     Ref format =
         Ref::steal(PyUnicode_FromString(named ? "invoke c fun={} error code={}, error info={}"

@@ -87,20 +87,20 @@ bool detail::raise_failed_init() {
 Global g_success("VAVE_OPERATE_SUCCESS");
 Global g_is_py2("IS_PY2");
 
-PyObject *Global::lookup() {
+Ref Global::lookup() {
     if (!g_module_dict) {
         PyErr_SetString(PyExc_RuntimeError, kFailedInit);
-        return nullptr;
+        return Ref();
     }
 #ifdef COREBIND_DICT_VERSION
     // Neither namespace changed since the value was cached: it is still what a lookup gives.
     const uint64_t versions[2] = {private_api::dict_version(g_module_dict),
                                   private_api::dict_version(g_builtins_dict)};
-    if (value_ && versions[0] == versions_[0] && versions[1] == versions_[1]) return value_;
+    if (value_ && versions[0] == versions_[0] && versions[1] == versions_[1]) return Ref::borrow(value_);
 #endif
     if (!key_) {
         key_ = PyUnicode_InternFromString(name_);
-        if (!key_) return nullptr;
+        if (!key_) return Ref();
     }
     Py_CLEAR(value_);  // before the lookup: releasing it may run code
 #ifdef COREBIND_DICT_VERSION
@@ -111,25 +111,29 @@ PyObject *Global::lookup() {
     if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(g_builtins_dict, key_);
     if (!v) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key_);
-        return nullptr;
+        return Ref();
     }
-    if (g_cached) {
-        Py_INCREF(v);
-        value_ = v;
-        generation_ = namespace_generation;
-    }
+    Ref owned = Ref::borrow(v);
+    bool cache = g_cached;
 #ifdef COREBIND_DICT_VERSION
     // Cached only when no comparison during the lookups (a colliding key's __eq__) changed a
     // namespace: the value is then what both namespaces give under these tags.
-    if (private_api::dict_version(g_module_dict) == before[0] &&
-        private_api::dict_version(g_builtins_dict) == before[1]) {
-        Py_INCREF(v);
-        value_ = v;
+    cache = private_api::dict_version(g_module_dict) == before[0] &&
+            private_api::dict_version(g_builtins_dict) == before[1];
+    if (cache) {
         versions_[0] = before[0];
         versions_[1] = before[1];
     }
 #endif
-    return v;
+    if (cache) {
+        // The lookup may have run code (a key of the same hash with its own __eq__) that
+        // looked this global up again and cached what it found: that entry is released.
+        PyObject *nested = value_;
+        value_ = Ref::borrow(v).release();
+        generation_ = namespace_generation;
+        Py_XDECREF(nested);  // last: may run code
+    }
+    return owned;
 }
 
 #if PY_VERSION_HEX >= 0x030C0000

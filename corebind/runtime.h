@@ -40,12 +40,15 @@ class Global {
     explicit Global(const char *name);
     Global(const Global &) = delete;
     Global &operator=(const Global &) = delete;
-    // Borrowed reference (valid until the namespaces change), or null with NameError set.
-    PyObject *get() {
+    // A new reference, or null with NameError set. Owned by the caller: code that runs while
+    // the value is used (a comparison, a truth test) may rebind the global and so drop the
+    // namespace's reference.
+    Ref get() {
 #if PY_VERSION_HEX >= 0x030C0000
         // A value that only the cache still holds has left the namespace (someone removed
         // the watcher): looked up again.
-        if (value_ && generation_ == namespace_generation && Py_REFCNT(value_) > 1) return value_;
+        if (value_ && generation_ == namespace_generation && Py_REFCNT(value_) > 1)
+            return Ref::borrow(value_);
 #endif
         return lookup();  // before 3.12, checks the namespaces' version tags first
     }
@@ -57,7 +60,7 @@ class Global {
     static void release_cached(bool all);
 
   private:
-    PyObject *lookup();
+    Ref lookup();
 
     const char *name_;
     PyObject *key_ = nullptr;    // interned name, created on first use

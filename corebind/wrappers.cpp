@@ -15,11 +15,11 @@ namespace {
 
 // Compares with the success value as Python's == does.
 int is_success(PyObject *status) {
-    PyObject *success = g_success.get();
+    Ref success = g_success.get();  // owned: the comparison may rebind the global
     if (!success) return -1;
-    if (PyLong_CheckExact(success) && PyLong_CheckExact(status))
-        return PyObject_RichCompareBool(status, success, Py_EQ);
-    Ref eq = Ref::steal(PyObject_RichCompare(status, success, Py_EQ));
+    if (PyLong_CheckExact(success.get()) && PyLong_CheckExact(status))
+        return PyObject_RichCompareBool(status, success.get(), Py_EQ);
+    Ref eq = Ref::steal(PyObject_RichCompare(status, success.get(), Py_EQ));
     return eq ? PyObject_IsTrue(eq.get()) : -1;
 }
 }  // namespace
@@ -59,9 +59,9 @@ PyObject *text_result(const char *text, const char *engine_name) {
 PyObject *serv_addr_result(int status, const char *addr, const char *engine_name) {
     Ref st = Ref::steal(PyLong_FromLong(status));
     if (!st) return nullptr;
-    PyObject *success = g_success.get();
+    Ref success = g_success.get();  // owned: the comparison may rebind the global
     if (!success) return nullptr;
-    int ne = PyObject_RichCompareBool(st.get(), success, Py_NE);
+    int ne = PyObject_RichCompareBool(st.get(), success.get(), Py_NE);
     if (ne < 0) return nullptr;
     if (ne) Py_RETURN_NONE;
     return text_result(addr, engine_name);

@@ -7,7 +7,10 @@ direct bindings of tests/corebind/wrapper_table.py, then the record-class operat
 on records that wrap themselves and on chains deeper than the recursion limit), then the
 module's utility functions, then calls into a module object whose initialisation failed late
 (when the harness is the first to import corebind, it makes that import fail once), then
-reads of globals while the namespace's dict watcher is removed (3.12 on).
+reads of globals while the namespace's dict watcher is removed (3.12 on), then Python code
+at the module's own reads of its globals: a value bound to a global whose comparison or
+truth test rebinds it or runs the engine, and a key of the same hash placed ahead of the
+global's name in the namespace whose comparison does (or reads the global again).
 
 Arguments come from every type the conversions meet: bytes, bytearray and their
 subclasses (with a __len__ that lies, fails or returns a wrong type), str (ASCII or not, or
@@ -28,6 +31,7 @@ import math
 import pathlib
 import sys
 import types
+import weakref
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "corebind"))
@@ -810,9 +814,199 @@ def watcher_op(r: Reader) -> None:
     assert seen == "fresh", "a change made after the watcher came back was not seen"
 
 
+# ---- Python code at the module's reads of its globals --------------------------------------
+
+class Success(int):
+    """A success value whose comparison may run code; only the namespace holds it."""
+
+    plan = Plan(None, 4, NotImplemented)
+
+    def __eq__(self, other):
+        return self.plan.run(NotImplemented)
+
+    __ne__ = __eq__
+    __hash__ = int.__hash__
+
+
+class Truth:
+    """IS_PY2: false, after its plan ran."""
+
+    def __init__(self, plan: Plan) -> None:
+        self.plan = plan
+
+    def __bool__(self):
+        self.plan.run(False)
+        return False
+
+
+class Collides:
+    """A namespace key of the same hash as `name`, placed ahead of it: every lookup of the
+    name compares with it first, and the first `armed` comparisons run `action`."""
+
+    def __init__(self, name: str, action, armed: int) -> None:
+        self.name, self.action, self.armed = name, action, armed
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        if self.armed > 0:
+            self.armed -= 1
+            self.action()
+        return False
+
+
+class NsCall(Call):
+    """A Call whose hostile code also acts on the module's globals and the engine."""
+
+    def __init__(self, r: Reader, name: str) -> None:
+        super().__init__(r)
+        self.name = name
+        self.pushed = set()  # the events queued, as the callable must receive them
+        self.received = set()
+        self.bad = []  # events that arrived otherwise (the engine swallows the callable's errors)
+
+    def push(self, topic: bytes, data: bytes) -> None:
+        E.push_event(topic, data)
+        self.pushed.add((topic.decode(), data))
+
+    def act(self, how: int) -> None:
+        how %= 5
+        if how == 0 or self.busy:
+            return
+        self.busy = True
+        try:
+            self._act(how)
+        finally:
+            self.busy = False
+
+    def _act(self, how: int) -> None:
+        if how == 1:  # rebinds the global the call is reading
+            setattr(corebind, self.name, FRESH[self.name]())
+        elif how == 2:  # reads it again
+            READERS[self.name](self)
+        elif how == 3:  # runs the engine: its queue is drained, new events delivered
+            self.push(b"inner-%04d" % len(self.pushed), b"I" * 64)
+            corebind.qxi_poll()
+        else:
+            raise HostileError("from a namespace read")
+
+
+class NsPlan(Plan):
+    def run(self, wrong):
+        if self.code % 4 == 0:
+            return wrong
+        self.call.act(self.code // 4)
+        return wrong
+
+
+def _deliver(call: NsCall) -> None:
+    for i in range(2):
+        call.push(b"event-%04d" % len(call.pushed), bytes([0x41 + i]) * 64)
+    corebind.qxi_poll()
+
+
+class Checked:
+    """The event callable: every event arrives as it was queued."""
+
+    def __init__(self, call: NsCall) -> None:
+        self.call = call
+
+    def __call__(self, topic, data):
+        event = (topic, data)
+        if event not in self.call.pushed or event in self.call.received:
+            self.call.bad.append("event arrived as %r, %r" % (topic, data[:16]))
+        self.call.received.add(event)
+
+
+# How each global is read, and what replaces it when hostile code rebinds it.
+READERS = {
+    "VAVE_OPERATE_SUCCESS": lambda c: c.r.pick((
+        lambda: corebind.c_status_ok(c.r.pick((0, 17, Status(NsPlan(c, c.r.byte(), True))))),
+        lambda: corebind.c_status_fail(c.r.pick((0, 17, Status(NsPlan(c, c.r.byte(), True))))),
+        lambda: corebind.py_qxi_get_parameters(b"x"),
+        lambda: corebind.py_qxi_get_serv_addr(b"x")))(),
+    "IS_PY2": lambda c: c.r.pick((lambda: corebind.py_qxi_set_token("t"), lambda: _deliver(c)))(),
+    "f": _deliver,
+    "py_qxi_strerror": lambda c: corebind.c_status_fail(17),
+    "qxsdklogger": lambda c: corebind.c_status_fail(17),
+    "platform": lambda c: corebind.is_linux(),
+}
+_strerror, _uname = corebind.py_qxi_strerror, corebind.platform.uname
+FRESH = {  # a new value only the namespace will hold
+    "VAVE_OPERATE_SUCCESS": lambda: Success(0),
+    "IS_PY2": lambda: Truth(Plan(None, 4, None)),
+    "f": lambda: (lambda t, d: None),
+    "py_qxi_strerror": lambda: (lambda status: _strerror(status)),
+    "qxsdklogger": lambda: types.SimpleNamespace(debug=lambda message: None),
+    "platform": lambda: types.SimpleNamespace(uname=_uname),
+}
+NS_NAMES = tuple(READERS)
+NS_ALLOWED = ALLOWED + (RecursionError,)
+
+
+class Probe:
+    """Hangs on a value: alive as long as the value is."""
+
+
+def namespace_op(r: Reader) -> None:
+    """A global bound to a value only the namespace holds, read while Python code runs at
+    the read: the value's comparison or truth test, or a key of the same hash ahead of its
+    name. Events arrive as queued, and the value goes once the namespace lets go of it."""
+    name = r.pick(NS_NAMES)
+    call = NsCall(r, name)
+    ns = vars(corebind)
+    saved = {n: ns[n] for n in NS_NAMES if n in ns}
+    E.reset()
+    E.one_buffer(r.byte() & 1)
+    corebind.py_qxi_set_data_callback(Checked(call))
+    if name == "VAVE_OPERATE_SUCCESS":
+        value = Success(r.pick((0, 17)))
+        value.plan = NsPlan(call, r.byte(), None)
+    elif name == "IS_PY2":
+        value = Truth(NsPlan(call, r.byte(), None))
+    elif name == "f":
+        value = Checked(call)
+    else:
+        value = FRESH[name]()
+    value.probe = probe = Probe()
+    alive = weakref.ref(probe)
+    setattr(corebind, name, value)
+    key = None
+    if r.byte() & 1:
+        del ns[name]
+        key = Collides(name, lambda: call.act(r.byte()), 0)
+        ns[key] = None
+        ns[name] = value
+        key.armed = 1 + r.byte() % 3
+    del value, probe  # the namespace holds the value alone
+    try:
+        for _ in range(1 + r.byte() % 3):
+            READERS[name](call)
+    except NS_ALLOWED:
+        pass
+    finally:
+        if key is not None:
+            key.armed = 0
+            del ns[key]
+        for n in NS_NAMES:
+            if n in saved:
+                setattr(corebind, n, saved[n])
+            else:
+                ns.pop(n, None)
+        bad, key, call = call.bad, None, None
+        E.reset()
+        sys.last_type = sys.last_value = sys.last_traceback = sys.last_exc = None
+    assert not bad, bad
+    # The namespace let go of the value, and so must every cache of it.
+    if alive() is not None:
+        gc.collect()
+    assert alive() is None, "%s: its value outlived the namespace's reference" % name
+
+
 # ---- entry --------------------------------------------------------------------------------
 
-OPERATIONS = len(ROWS) + 4
+OPERATIONS = len(ROWS) + 5
 BASELINE = None
 
 
@@ -853,8 +1047,10 @@ def _one(data: bytes) -> None:
             utility_op(r)
         elif op == len(ROWS) + 2:
             half_built_op(r)
-        else:
+        elif op == len(ROWS) + 3:
             watcher_op(r)
+        else:
+            namespace_op(r)
     finally:
         corebind.py_qxi_set_data_callback(sink)
         E.reset()

@@ -4,8 +4,8 @@ tickcodec: valid messages, also large and deep ones (long repeated fields, neste
 groups) past the sizes random mutation reaches. corebind: every binding with plain
 arguments, by position and by keyword, with a bytearray that a later argument's conversion
 or an event inside the call tries to resize, record-class operations with deep chains and
-records that reach themselves, calls into the half-built module, and global reads while the
-dict watcher is removed.
+records that reach themselves, calls into the half-built module, global reads while the
+dict watcher is removed, and Python code at the module's reads of its globals.
 
 Usage: make_corpus.py DIR [tickcodec|corebind] (run with the project's venv; protoc must be
 installed for tickcodec).
@@ -103,7 +103,10 @@ def seeds(pb, source=messages):
         code = bytes([OPERATIONS.index(op)])
         for i, payload in enumerate(payloads):
             if op in ("to_tick", "to_bar"):
-                head = b"\x00" + b"\x00\x00\x00"            # fresh dict; bytes, exact length
+                head = b"\x00\x00" + b"\x00\x00\x00"        # fresh plain dict; bytes, exact length
+                # an output dict calling the function again, 3 deep, then without end
+                yield code + b"\x00\x02\x03" + b"\x00\x00\x00" + payload
+                yield code + b"\x00\x03" + b"\x00\x00\x00" + payload
             elif op in ("to_ticks", "to_bars"):
                 yield code + b"\x00\x00\x00\x00\x00" + payload  # all fields
                 head = b"\x02\x03\x04\x00\x0c\x00\x00" + b"\x00\x00\x00\x00"  # three names
@@ -112,9 +115,15 @@ def seeds(pb, source=messages):
                 head = b"\x02\x03\x04\x0f\x0b\x00\x00" + b"\x00\x00\x00"  # three names
             elif op == "select_column":
                 head = bytes([i & 1 ^ 1]) + b"\x00\x00\x02\x02\x00\x04\x00\x00"
-            else:
-                head = b"\x00\x00\x00\x00"
+            else:  # the column operations: texts, seeded, output dict
+                head = b"\x00\x00\x00\x00\x00"
+                yield code + b"\x00\x00\x00\x00\x03" + payload  # calling again without end
             yield code + head + payload
+    if source is messages:  # first uses with an import hook: function, hook's call, how
+        code = bytes([OPERATIONS.index("first_use")])
+        for name in range(4):
+            for how in range(3):
+                yield code + bytes([name, name ^ 1 if how == 2 else name, how])
 
 
 # ---- corebind: choices in the order corebind_harness.py takes them --------------------------
@@ -169,6 +178,23 @@ def corebind_seeds():
     # globals rebound, collected and read while the module's dict watcher is removed
     yield bytes([len(rows) + 3, 3, 0, 1, 2, 3])
     yield bytes([len(rows) + 3, 3, 1, 0, 3, 2, 1])
+    # Python code at the reads of a global: global (0 VAVE_OPERATE_SUCCESS, 1 IS_PY2, 2 f),
+    # one buffer or not, the value's plan (5 rebinds the global, 9 reads it again, 13 runs the
+    # engine), a colliding key or not (then how often it acts), calls, then each read's choices.
+    ns = len(rows) + 4
+    for reader in range(4):  # the success value rebinds itself in its own comparison
+        yield bytes([ns, 0, 0, 0, 5, 0, 0, reader, 0, 0])
+    for reader in range(2):  # the other operand rebinds it
+        yield bytes([ns, 0, 0, 0, 0, 0, 0, reader, 5, 2])
+    for one_buffer in range(2):
+        # IS_PY2's truth test runs the engine; a key colliding with IS_PY2 or f does
+        yield bytes([ns, 1, one_buffer, 13, 0, 0, 1])
+        yield bytes([ns, 1, one_buffer, 0, 1, 0, 0, 1, 3])
+        yield bytes([ns, 2, one_buffer, 1, 0, 0, 3])
+    # a key colliding with the global reads it again, inside the lookup
+    yield bytes([ns, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 2, 0, 0, 0])
+    yield bytes([ns, 1, 0, 0, 1, 0, 0, 0, 2, 0])
+    yield bytes([ns, 2, 0, 1, 0, 0, 2])
 
 
 def main() -> None:

@@ -5,13 +5,21 @@ input). Decoding operations pass the payload to to_tick, to_bar, to_ticks or to_
 a chosen length and field-selection text; column operations decode the payload into
 records, damage some of them, and pass them to ticks_to_column, bars_to_column or
 select_column; array operations pass the payload to ticks_to_arrays or bars_to_arrays and
-hold the result to the dict path (to_ticks then ticks_to_column, or the bar pair). Any
-broken contract raises AssertionError, which the driver turns into a crash report.
-fuzz/make_corpus.py writes seeds in this layout.
+hold the result to the dict path (to_ticks then ticks_to_column, or the bar pair). The
+output dicts of to_tick, to_bar and the column operations may be subclasses whose
+__setitem__ raises or calls the function again (also without end: RecursionError, at no
+lesser depth than a Python function through a C call gets). The first-use operation starts
+a fresh interpreter with an import hook that calls a function while the module imports what
+that function's first use needs (datetime, numpy): it must finish. Any broken contract
+raises AssertionError, which the driver turns into a crash report. fuzz/make_corpus.py
+writes seeds in this layout.
 """
 import datetime
+import operator
+import os
 import pathlib
 import struct
+import subprocess
 import sys
 
 import tickcodec
@@ -26,12 +34,18 @@ DECODERS = ("to_tick", "to_bar", "to_ticks", "to_bars")
 COLUMNS = ("ticks_to_column", "bars_to_column", "select_column")
 ARRAYS = ("ticks_to_arrays", "bars_to_arrays")
 ARROW = ("ticks_to_arrow", "bars_to_arrow")
-OPERATIONS = DECODERS + COLUMNS + ARRAYS + ARROW
+OPERATIONS = DECODERS + COLUMNS + ARRAYS + ARROW + ("first_use",)
+
+
+class HostileError(Exception):
+    """Raised by the harness's own output dicts; a call passes it on unchanged."""
+
 
 # Errors a call may raise on odd arguments: argument conversion (TypeError), a length the
 # payload cannot back or a timestamp a datetime cannot hold (ValueError, OverflowError),
-# texts that are not UTF-8 (UnicodeDecodeError, a ValueError).
-ALLOWED = (TypeError, ValueError, OverflowError)
+# texts that are not UTF-8 (UnicodeDecodeError, a ValueError); and what an output dict
+# raises or makes the call raise.
+ALLOWED = (TypeError, ValueError, OverflowError, HostileError, RecursionError)
 
 
 class Reader:
@@ -113,12 +127,96 @@ def call(fn, *args):
     return rc
 
 
+class Out(dict):
+    """An output dict whose __setitem__ stores (how 0), raises (1), or first calls `again`
+    with a new such dict (2), `left` more times (without end when negative)."""
+
+    def __init__(self, how, again=None, left=0, *args):
+        super().__init__(*args)
+        self.how, self.again, self.left = how, again, left
+
+    def __setitem__(self, key, value):
+        if self.how == 1:
+            raise HostileError("from the output dict")
+        if self.how == 2 and self.left != 0:
+            DEPTH[0] += 1
+            self.again(Out(2, self.again, self.left - 1))
+        dict.__setitem__(self, key, value)
+
+
+DEPTH = [0]  # levels reached by the last chain of calls
+DEEP_LIMIT = 2000  # the recursion limit of a chain without end
+PYTHON_DEPTH = []  # how deep a Python function gets at that limit, measured once
+
+
+class PyOut(Out):
+    def __setitem__(self, key, value):
+        DEPTH[0] += 1
+        _PYTHON_AGAIN(PyOut(2, None, -1))
+
+
+def _python_fill(out):  # what the decoders do to their output, in Python, through a C call
+    operator.setitem(out, "symbol", "")
+
+
+_PYTHON_AGAIN = lambda d: _python_fill(d)  # noqa: E731  (as `again` calls the function)
+
+
+def _levels(first):
+    """How many levels a chain of calls reached before RecursionError (None: it ended)."""
+    saved = sys.getrecursionlimit()
+    sys.setrecursionlimit(DEEP_LIMIT)
+    DEPTH[0] = 0
+    try:
+        first()
+    except RecursionError:
+        return DEPTH[0]
+    finally:
+        sys.setrecursionlimit(saved)
+    return None
+
+
+def output(r: Reader, again, *args):
+    """The output dict: plain, or one whose __setitem__ runs code. `again(out)` calls the
+    function under test with another output."""
+    how = r.byte()
+    if how % 4 == 0:
+        return dict(*args)
+    if how % 4 == 3:
+        return Out(2, again, -1, *args)  # without end
+    return Out(how % 4 - 1, again, r.byte() % 4, *args)
+
+
+def chain(fn, out):
+    """Calls fn(out); a chain without end ends in RecursionError, no earlier than the Python
+    function's."""
+    if not (isinstance(out, Out) and out.left < 0):
+        return call(fn, out)
+    if not PYTHON_DEPTH:
+        PYTHON_DEPTH.append(_levels(lambda: _PYTHON_AGAIN(PyOut(2, None, -1))))
+    try:
+        levels = _levels(lambda: fn(out))
+    except ALLOWED as e:  # refused before it wrote (a symbol that is not UTF-8, say)
+        return e
+    # (None: it ended, as when the payload does not parse and nothing is written; the two
+    # chains' first calls start from slightly different depths, hence a level or two)
+    assert levels is None or levels >= PYTHON_DEPTH[0] - 2, \
+        "a chain without end reached %r levels (a Python function %r)" % (levels,
+                                                                          PYTHON_DEPTH[0])
+    return RecursionError()
+
+
 def decode(op: str, r: Reader) -> None:
     many = op in ("to_ticks", "to_bars")
     fields = text(r, TICK_NAMES if op == "to_ticks" else BAR_NAMES) if many else None
     seeded = r.byte()
-    payload, length = payload_and_length(r)
     fn = getattr(tickcodec, op)
+    again = lambda d: fn(payload, length, d)  # noqa: E731
+    if not many:  # keys written before, in an order of their own, are overwritten in place
+        names = TICK_NAMES if op == "to_tick" else BAR_NAMES
+        out = output(r, again, {n: None for n in reversed(names[:seeded % len(names)])}
+                     if seeded & 2 else {})
+    payload, length = payload_and_length(r)
     if many:
         out = [{"old": 1}] if seeded & 1 else []
         before = list(out)
@@ -127,13 +225,10 @@ def decode(op: str, r: Reader) -> None:
         if rc == -1:
             assert len(out) == len(before), "appended on failure"
     else:
-        # Keys written before, in an order of their own, must be overwritten in place.
-        names = TICK_NAMES if op == "to_tick" else BAR_NAMES
-        out = {n: None for n in reversed(names[:seeded % len(names)])} if seeded & 2 else {}
         if seeded & 1:
-            out["old"] = 1
+            dict.__setitem__(out, "old", 1)
         before = dict(out)
-        rc = call(fn, payload, length, out)
+        rc = chain(again, out)
         if rc == -1:
             assert out == before, "dict written on failure"
         assert out.get("old", 1) == 1, "foreign key changed"
@@ -246,6 +341,14 @@ def columns(op: str, r: Reader) -> None:
     frequency = text(r, names)
     fields = text(r, names)
     seeded = r.byte() & 1
+    if op == "ticks_to_column":
+        fn = lambda d: tickcodec.ticks_to_column(symbol, fields, recs, d)  # noqa: E731
+        wanted = TICK_COLUMNS
+    elif op == "bars_to_column":
+        fn = lambda d: tickcodec.bars_to_column(symbol, frequency, fields, recs, d)  # noqa: E731
+        wanted = BAR_COLUMNS
+    if op != "select_column":
+        result = output(r, fn, {"other": 1, "price": "old"} if seeded else {})
     recs = records(r, ticks)
     n = len(recs)
     if op == "select_column":
@@ -255,13 +358,7 @@ def columns(op: str, r: Reader) -> None:
             assert len(out) == n + seeded, "one entry per record"
         walk(out)
         return
-    result = {"other": 1, "price": "old"} if seeded else {}
-    if op == "ticks_to_column":
-        rc = call(tickcodec.ticks_to_column, symbol, fields, recs, result)
-        wanted = TICK_COLUMNS
-    else:
-        rc = call(tickcodec.bars_to_column, symbol, frequency, fields, recs, result)
-        wanted = BAR_COLUMNS
+    rc = chain(fn, result)
     if rc in (0, -1):
         for name in wanted:
             col = result.get(name)
@@ -405,6 +502,76 @@ def arrow(op: str, r: Reader) -> None:
     check_arrow(ticks, payload, length, fields)
 
 
+# ---- first use, with an import hook calling the module meanwhile ---------------------------
+
+FIRST_USE = """
+import sys, threading
+import tickcodec
+
+module, name, hook_name, how = sys.argv[1:5]
+calls = {
+    "to_tick": lambda: tickcodec.to_tick(b"", 0, {}),
+    "to_bar": lambda: tickcodec.to_bar(b"", 0, {}),
+    "ticks_to_arrays": lambda: tickcodec.ticks_to_arrays(b"", 0),
+    "bars_to_arrays": lambda: tickcodec.bars_to_arrays(b"", 0),
+}
+if module in sys.modules:  # nothing to hook
+    sys.exit(0)
+
+
+class Hook:
+    levels = 0
+
+    def find_spec(self, spec_name, path=None, target=None):
+        if spec_name == module and Hook.levels < (3 if how == "nested" else 1):
+            Hook.levels += 1  # "nested": the inner call's import calls again, 3 deep
+            try:
+                if how == "thread":  # another thread's first use meanwhile
+                    t = threading.Thread(target=calls[hook_name])
+                    t.start()
+                    t.join(0.2)
+                else:
+                    calls[hook_name]()
+            except (ImportError, RecursionError):
+                pass
+        return None
+
+
+sys.meta_path.insert(0, Hook())
+try:
+    calls[name]()
+except ImportError:  # numpy missing
+    pass
+print("done")
+"""
+FIRST_USE_NAMES = ("to_tick", "to_bar", "ticks_to_arrays", "bars_to_arrays")
+
+
+def first_use(r: Reader) -> None:
+    """A fresh interpreter whose first call of a function imports what it needs, while an
+    import hook calls a function of the module (the same, another, or from another thread):
+    it finishes, and the call works or raises."""
+    name = FIRST_USE_NAMES[r.byte() % 4]
+    module = "numpy" if "arrays" in name else "datetime"
+    hook_name = FIRST_USE_NAMES[r.byte() % 4]
+    how = ("once", "nested", "thread")[r.byte() % 3]
+    env = dict(os.environ)
+    if os.environ.get("FUZZ_CHILD_PRELOAD"):  # the fuzz build's modules need its runtimes
+        env["LD_PRELOAD"] = os.environ["FUZZ_CHILD_PRELOAD"]
+    try:
+        proc = subprocess.run([CHILD_PYTHON, "-c", FIRST_USE, module, name, hook_name, how],
+                              capture_output=True, text=True, timeout=8, env=env)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("first use of %s with a hook calling %s (%s) hangs"
+                              % (name, hook_name, how))
+    assert proc.returncode == 0 and proc.stdout == "done\n", (name, hook_name, how,
+                                                              proc.stderr[-2000:])
+
+
+# The interpreter for fresh ones: the fuzz driver's own sys.executable is the driver.
+CHILD_PYTHON = os.environ.get("FUZZ_CHILD_PYTHON") or sys.executable
+
+
 def one_input(data: bytes) -> None:
     r = Reader(data)
     op = OPERATIONS[r.byte() % len(OPERATIONS)]
@@ -414,5 +581,7 @@ def one_input(data: bytes) -> None:
         arrays(op, r)
     elif op in ARROW:
         arrow(op, r)
+    elif op == "first_use":
+        first_use(r)
     else:
         columns(op, r)

@@ -7,7 +7,6 @@
 #include "arrays.h"
 
 #include <Python.h>
-#include <pybind11/gil_safe_call_once.h>
 
 #include <array>
 #include <cstdint>
@@ -19,6 +18,7 @@
 
 #include "decode.h"
 #include "keys.h"
+#include "reentry.h"
 #include "text.h"
 #include "timestamp.h"
 #include "wire.h"
@@ -53,9 +53,9 @@ struct Numpy {
 // numpy.empty and the three dtypes, looked up on the first call that needs them (an import
 // through the import machinery costs more than a whole bar list).
 const Numpy &numpy(const char *fn) {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Numpy> store;
-    return store
-        .call_once_and_store_result([fn] {
+    static MadeOnce<Numpy> store;
+    return store.get(
+        [fn] {
             PyObject *mod = PyImport_ImportModule("numpy");
             if (!mod) {
                 py::error_already_set e;
@@ -69,8 +69,10 @@ const Numpy &numpy(const char *fn) {
             return Numpy{py::object(np.attr("empty")).release().ptr(),
                          dtype("float64").release().ptr(), dtype("int64").release().ptr(),
                          dtype("datetime64[us]").release().ptr()};
-        })
-        .get_stored();
+        },
+        [](Numpy &np) {
+            for (PyObject *o : {np.empty, np.f8, np.i8, np.m8}) Py_DECREF(o);
+        });
 }
 
 // A new one-dimensional array of n 8-byte elements, held open for writing. Datetime arrays

@@ -8,6 +8,7 @@
 
 #include "keys.h"
 #include "pyobj.h"
+#include "reentry.h"
 
 namespace py = pybind11;
 
@@ -202,13 +203,16 @@ int records_to_columns(const py::list &records, py::dict result, const Selection
 
 }  // namespace
 
+// The result's __setitem__ may call back into Python, and so into these again.
 int ticks_to_column(Text symbol, Text fields, py::list ticks, py::dict result) {
+    const RecursionGuard guard(" in tickcodec.ticks_to_column");
     const Selection sel = parse_fields(fields.zstr(), kTickNames);
     set_item(result.ptr(), key_objects()[kSymbol], text_value(symbol));
     return records_to_columns(ticks, result, sel, kTickColumns, true);
 }
 
 int bars_to_column(Text symbol, Text frequency, Text fields, py::list bars, py::dict result) {
+    const RecursionGuard guard(" in tickcodec.bars_to_column");
     const Selection sel = parse_fields(fields.zstr(), kBarNames);
     set_item(result.ptr(), key_objects()[kSymbol], text_value(symbol));
     set_item(result.ptr(), key_objects()[kFrequency], text_value(frequency));

@@ -3,7 +3,6 @@
 #include <Python.h>
 #include <datetime.h>
 #include <google/protobuf/arena.h>
-#include <pybind11/gil_safe_call_once.h>
 
 #include <array>
 #include <cstdint>
@@ -18,6 +17,7 @@
 #include "key_template.h"
 #include "keys.h"
 #include "pyobj.h"
+#include "reentry.h"
 #include "timestamp.h"
 
 namespace py = pybind11;
@@ -28,16 +28,17 @@ namespace {
 
 // ---- datetime ----------------------------------------------------------------------------
 
-// The datetime C API and the +08:00 "Asia/Shanghai" zone, made once per process.
+// The datetime C API and the +08:00 "Asia/Shanghai" zone, made once per process (importing
+// datetime can run import hooks, which may decode too).
 struct Zone {
     PyDateTime_CAPI *api = nullptr;
     PyObject *tz = nullptr;  // held until process exit
 };
 
 const Zone &zone() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Zone> store;
-    return store
-        .call_once_and_store_result([] {
+    static MadeOnce<Zone> store;
+    return store.get(
+        [] {
             Zone z;
             z.api = static_cast<PyDateTime_CAPI *>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
             if (!z.api) throw py::error_already_set();
@@ -49,8 +50,8 @@ const Zone &zone() {
             z.tz = z.api->TimeZone_FromTimeZone(offset.ptr(), name.ptr());
             if (!z.tz) throw py::error_already_set();
             return z;
-        })
-        .get_stored();
+        },
+        [](Zone &z) { Py_DECREF(z.tz); });
 }
 
 struct Civil {
@@ -222,9 +223,9 @@ struct NestedTemplates {
 };
 
 const NestedTemplates &nested_templates() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<NestedTemplates> store;
-    return store
-        .call_once_and_store_result([] {
+    static MadeOnce<NestedTemplates> store;
+    return store.get(
+        [] {
             const Selection queues = all_of(kQuoteFields);
             Selection quote = queues;
             for (const Field &f : kQuoteFields) {
@@ -233,8 +234,8 @@ const NestedTemplates &nested_templates() {
             return NestedTemplates{quote, queues, KeyTemplate::of(kQuoteFillOrder, quote),
                                    KeyTemplate::of(kQuoteFillOrder, queues),
                                    KeyTemplate::of(kQueueFillOrder, all_of(kQueueFields))};
-        })
-        .get_stored();
+        },
+        [](NestedTemplates &) {});  // the templates belong to KeyTemplate's cache
 }
 
 // What making the values of a record needs.
@@ -361,14 +362,43 @@ bool selects_time(const std::array<Field, N> &fields, const Selection &sel) {
 
 // ---- payloads ----------------------------------------------------------------------------
 
-// Parses into an arena whose first block is on the stack; large messages grow it on the heap.
-template <typename Message, std::size_t kStackBytes>
+// The first block of a parse's arena. Not on the C stack: filling runs Python code that can
+// call a decoder again (a dict subclass's __setitem__, an import hook, a finalizer), and
+// every level would hold a block there. One block of each size is kept per thread; a call
+// that finds it taken (a nested call) makes its own.
+template <std::size_t kBytes>
+class ArenaBlock {
+  public:
+    ArenaBlock() : block_(spare().release()) {
+        if (!block_) block_ = new char[kBytes];
+    }
+    ArenaBlock(const ArenaBlock &) = delete;
+    ArenaBlock &operator=(const ArenaBlock &) = delete;
+    ~ArenaBlock() {
+        if (spare()) {
+            delete[] block_;
+        } else {
+            spare().reset(block_);
+        }
+    }
+    char *data() const { return block_; }
+
+  private:
+    static std::unique_ptr<char[]> &spare() {
+        thread_local std::unique_ptr<char[]> block;
+        return block;
+    }
+    char *block_;
+};
+
+// Parses into an arena whose first block is kept for the next parse; large messages grow it.
+template <typename Message, std::size_t kBlockBytes>
 struct Parsed {
-    alignas(std::max_align_t) char block[kStackBytes];
+    ArenaBlock<kBlockBytes> block;  // outlives the arena
     pb::Arena arena;
     Message *msg;
 
-    Parsed() : arena(options(block)), msg(pb::Arena::CreateMessage<Message>(&arena)) {}
+    Parsed() : arena(options(block.data())), msg(pb::Arena::CreateMessage<Message>(&arena)) {}
     bool parse(std::string_view bytes) {
         return msg->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
     }
@@ -377,14 +407,14 @@ struct Parsed {
     static pb::ArenaOptions options(char *block) {
         pb::ArenaOptions o;
         o.initial_block = block;
-        o.initial_block_size = kStackBytes;
+        o.initial_block_size = kBlockBytes;
         o.max_block_size = 1 << 20;
         return o;
     }
 };
 
-constexpr std::size_t kTickStack = 8 * 1024;
-constexpr std::size_t kListStack = 64 * 1024;
+constexpr std::size_t kRecordBlock = 8 * 1024;
+constexpr std::size_t kListBlock = 64 * 1024;
 
 // Appends a record made by this module to the caller's list.
 inline void append(PyObject *list, const py::object &record) {
@@ -395,8 +425,9 @@ inline void append(PyObject *list, const py::object &record) {
 
 int to_tick(Text payload, int length, py::dict out) {
     const std::string_view bytes = payload_range(payload, length);
-    Parsed<data::api::Tick, kTickStack> p;
+    Parsed<data::api::Tick, kRecordBlock> p;
     if (!p.parse(bytes)) return -1;
+    const RecursionGuard guard(" in tickcodec.to_tick");  // out.__setitem__ may call back
     Numbers n;
     Fill f{key_objects(), &zone(), n};
     fill_dict<set_item>(*p.msg, out.ptr(), parse_fields({}, kTickNames), kTickFillOrder, f);
@@ -405,8 +436,9 @@ int to_tick(Text payload, int length, py::dict out) {
 
 int to_bar(Text payload, int length, py::dict out) {
     const std::string_view bytes = payload_range(payload, length);
-    Parsed<data::api::Bar, kTickStack> p;
+    Parsed<data::api::Bar, kRecordBlock> p;
     if (!p.parse(bytes)) return -1;
+    const RecursionGuard guard(" in tickcodec.to_bar");  // out.__setitem__ may call back
     Numbers n;
     Fill f{key_objects(), &zone(), n};
     fill_dict<set_item>(*p.msg, out.ptr(), parse_fields({}, kBarNames), kBarFillOrder, f);
@@ -419,7 +451,7 @@ int to_bar(Text payload, int length, py::dict out) {
 // were appended.
 int to_ticks(Text payload, int length, Text fields, py::list out) {
     const std::string_view bytes = payload_range(payload, length);
-    Parsed<data::api::Ticks, kListStack> p;
+    Parsed<data::api::Ticks, kListBlock> p;
     if (!p.parse(bytes)) return -1;
     if (p.msg->data_size() == 0) return 0;
     const CollectorPause pause(p.msg->data_size());
@@ -440,7 +472,7 @@ int to_ticks(Text payload, int length, Text fields, py::list out) {
 
 int to_bars(Text payload, int length, Text fields, py::list out) {
     const std::string_view bytes = payload_range(payload, length);
-    Parsed<data::api::Bars, kListStack> p;
+    Parsed<data::api::Bars, kListBlock> p;
     if (!p.parse(bytes)) return -1;
     if (p.msg->data_size() == 0) return 0;
     const CollectorPause pause(p.msg->data_size());

@@ -1,11 +1,12 @@
 #include "keys.h"
 
-#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
 #include <array>
 #include <cstring>
 #include <string>
+
+#include "reentry.h"
 
 namespace py = pybind11;
 
@@ -28,9 +29,9 @@ struct KeyObjects {
 };
 
 const KeyObjects &key_table() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<KeyObjects> store;
-    return store
-        .call_once_and_store_result([] {
+    static MadeOnce<KeyObjects> store;
+    return store.get(
+        [] {
             KeyObjects ko;
             ko.slots.fill(-1);
             for (int k = 0; k < kKeyCount; ++k) {
@@ -44,8 +45,10 @@ const KeyObjects &key_table() {
                 ko.slots[i] = static_cast<short>(k);
             }
             return ko;
-        })
-        .get_stored();
+        },
+        [](KeyObjects &ko) {
+            for (PyObject *s : ko.objs) Py_DECREF(s);
+        });
 }
 
 int key_of_bytes(const char *p, Py_ssize_t n) {

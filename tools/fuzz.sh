@@ -55,6 +55,11 @@ driver() {
 export PYTHONPATH=$PWD/$FUZZ_DIR/lib:$PWD/fuzz:$PWD/standins/dazer:$PWD/standins/qx
 export PYTHONMALLOC=malloc
 export PYTHONHOME=$("$PY" -c 'import sys; print(sys.base_prefix)')
+# Fresh interpreters a harness starts (tickcodec's first uses) load the same instrumented
+# modules: the venv's interpreter with the sanitizer runtime preloaded.
+export FUZZ_CHILD_PYTHON=$PY
+FUZZ_CHILD_PRELOAD=$(clang-14 -print-file-name=libclang_rt.asan-x86_64.so)
+export FUZZ_CHILD_PRELOAD
 export ASAN_OPTIONS=detect_leaks=0:check_initialization_order=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1
 

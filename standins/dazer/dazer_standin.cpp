@@ -82,9 +82,11 @@ class EventQueue {
         Event ev = events_[head_++];
         return ev;
     }
-    // Called when nothing is queued: the storage is released.
+    // Called when nothing is queued: the storage is released, unless an event is being
+    // delivered (a callback that re-enters qxi_run or qxi_poll drains the queue while the
+    // outer delivery still reads its own event's bytes).
     void recycle() {
-        if (!empty()) return;
+        if (!empty() || delivering_) return;
         events_.clear();
         head_ = 0;
         chunks_.clear();
@@ -94,6 +96,9 @@ class EventQueue {
         head_ = events_.size();
         recycle();
     }
+    // Around each delivery: its event's storage stays until the callback returns.
+    void begin_delivery() { ++delivering_; }
+    void end_delivery() { --delivering_; }
 
   private:
     static constexpr size_t kChunk = 1 << 20;
@@ -113,6 +118,7 @@ class EventQueue {
     std::vector<std::unique_ptr<char[]>> chunks_;
     size_t chunk_size_ = 0;
     size_t used_ = 0;
+    int delivering_ = 0;
 };
 
 struct Engine {
@@ -127,6 +133,9 @@ struct Engine {
     int during = -1;
     int during_calls = 0;
     std::string json;
+    // Whether each event is copied into `buffer` for its delivery (dzs_set_one_buffer).
+    bool one_buffer = false;
+    std::string buffer;
 };
 
 Engine &engine() {
@@ -187,7 +196,16 @@ void deliver() {
         Event ev = e.events.pop();
         if (!e.callback) continue;  // nobody listens: the event is dropped
         ++e.delivered;
+        if (e.one_buffer) {
+            const size_t tlen = ev.topic ? std::strlen(ev.topic) + 1 : 0;
+            e.buffer.assign(ev.topic ? ev.topic : "", tlen);
+            e.buffer.append(ev.data ? ev.data : "", ev.data && ev.len > 0 ? ev.len : 0);
+            ev.topic = ev.topic ? e.buffer.data() : nullptr;
+            ev.data = ev.data ? e.buffer.data() + tlen : nullptr;
+        }
+        e.events.begin_delivery();
         e.callback(ev.topic, ev.data, ev.len);
+        e.events.end_delivery();
     }
     e.events.recycle();
 }
@@ -391,6 +409,11 @@ void dzs_reset(void) {
     e.delivered = 0;
     e.during = -1;
     e.during_calls = 0;
+    e.one_buffer = false;
+}
+
+void dzs_set_one_buffer(int on) {
+    engine().one_buffer = on != 0;
 }
 
 int dzs_deliver_during(const char *fn, int calls) {

@@ -25,6 +25,10 @@ DZS_API void dzs_push_events(const char *topic, const char *data, int len, int c
 /* Deliver the queued events on entry to the next `calls` calls of `fn` (calls < 0: every
    call until reset; fn NULL or calls 0: never), before the engine reads the arguments. */
 DZS_API int dzs_deliver_during(const char *fn, int calls);
+/* Off by default: each event's bytes stay where they were queued until its delivery returns.
+   On: each event is copied into one receive buffer before its delivery, and the next
+   delivery (also one made inside it) overwrites that buffer in place. */
+DZS_API void dzs_set_one_buffer(int on);
 DZS_API int dzs_pending_events(void);
 DZS_API long long dzs_delivered_events(void);
 DZS_API int dzs_call_count(void);

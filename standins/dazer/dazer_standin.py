@@ -36,6 +36,7 @@ def _load() -> ctypes.CDLL:
         "dzs_push_event": (None, [c.c_char_p, c.c_char_p, c.c_int]),
         "dzs_push_events": (None, [c.c_char_p, c.c_char_p, c.c_int, c.c_int]),
         "dzs_deliver_during": (c.c_int, [c.c_char_p, c.c_int]),
+        "dzs_set_one_buffer": (None, [c.c_int]),
         "dzs_pending_events": (c.c_int, []),
         "dzs_delivered_events": (c.c_longlong, []),
         "dzs_call_count": (c.c_int, []),
@@ -110,6 +111,11 @@ class Engine:
             self.lib.dzs_deliver_during(None, 0)
         else:
             self._check(self.lib.dzs_deliver_during(fn.encode(), calls), fn)
+
+    def one_buffer(self, on: bool) -> None:
+        """Deliver every event from one receive buffer, which the next delivery (also one
+        made inside the callback) overwrites in place; off again on reset."""
+        self.lib.dzs_set_one_buffer(1 if on else 0)
 
     def pending(self) -> int:
         return self.lib.dzs_pending_events()

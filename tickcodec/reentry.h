@@ -1,0 +1,56 @@
+// Python code may run in the middle of a call (an import hook, a dict subclass's
+// __setitem__, a finalizer during a collection) and call the same function again: what the
+// functions use to stay correct when that happens.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+namespace tickcodec {
+
+// Objects made once per process on first use and held until exit. Nothing is locked while
+// they are made: making them can run Python code (an import and its hooks) that needs them
+// again, or let another thread in that needs them too. Each such caller makes its own set;
+// the first one stored is kept for everyone, later ones are dropped.
+template <typename T>
+class MadeOnce {
+  public:
+    constexpr MadeOnce() = default;
+    MadeOnce(const MadeOnce &) = delete;
+    MadeOnce &operator=(const MadeOnce &) = delete;
+
+    // `make` returns a T (or throws, storing nothing); `drop(T &)` releases a set that came
+    // second.
+    template <typename Make, typename Drop>
+    const T &get(Make make, Drop drop) {
+        if (const T *stored = stored_.load(std::memory_order_acquire)) return *stored;
+        auto made = std::make_unique<T>(make());
+        const T *expected = nullptr;
+        if (stored_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) {
+            return *made.release();
+        }
+        drop(*made);
+        return *expected;
+    }
+
+  private:
+    std::atomic<const T *> stored_{nullptr};
+};
+
+// The interpreter's recursion guard around code that can reach the same function again:
+// RecursionError once the limit is reached, instead of running out of C stack.
+class RecursionGuard {
+  public:
+    explicit RecursionGuard(const char *where) {
+        if (Py_EnterRecursiveCall(where)) throw pybind11::error_already_set();
+    }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+};
+
+}  // namespace tickcodec
