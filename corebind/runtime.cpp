@@ -93,10 +93,13 @@ Ref Global::lookup() {
         return Ref();
     }
 #ifdef COREBIND_DICT_VERSION
-    // Neither namespace changed since the value was cached: it is still what a lookup gives.
-    const uint64_t versions[2] = {private_api::dict_version(g_module_dict),
-                                  private_api::dict_version(g_builtins_dict)};
-    if (value_ && versions[0] == versions_[0] && versions[1] == versions_[1]) return Ref::borrow(value_);
+    // Neither namespace changed since the lookup: the value found then is still the one a
+    // lookup gives, and still held by its namespace (so the cache needs no reference of its
+    // own, and keeps nothing alive that the namespaces let go).
+    if (seen_ && private_api::dict_version(g_module_dict) == versions_[0] &&
+        private_api::dict_version(g_builtins_dict) == versions_[1])
+        return Ref::borrow(seen_);
+    seen_ = nullptr;
 #endif
     if (!key_) {
         key_ = PyUnicode_InternFromString(name_);
@@ -114,18 +117,17 @@ Ref Global::lookup() {
         return Ref();
     }
     Ref owned = Ref::borrow(v);
-    bool cache = g_cached;
 #ifdef COREBIND_DICT_VERSION
-    // Cached only when no comparison during the lookups (a colliding key's __eq__) changed a
-    // namespace: the value is then what both namespaces give under these tags.
-    cache = private_api::dict_version(g_module_dict) == before[0] &&
-            private_api::dict_version(g_builtins_dict) == before[1];
-    if (cache) {
+    // Remembered only when no comparison during the lookups (a colliding key's __eq__)
+    // changed a namespace: the value is then what both namespaces hold under these tags.
+    if (private_api::dict_version(g_module_dict) == before[0] &&
+        private_api::dict_version(g_builtins_dict) == before[1]) {
+        seen_ = v;
         versions_[0] = before[0];
         versions_[1] = before[1];
     }
 #endif
-    if (cache) {
+    if (g_cached) {
         // The lookup may have run code (a key of the same hash with its own __eq__) that
         // looked this global up again and cached what it found: that entry is released.
         PyObject *nested = value_;

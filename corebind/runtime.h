@@ -66,7 +66,8 @@ class Global {
     PyObject *key_ = nullptr;    // interned name, created on first use
     PyObject *value_ = nullptr;  // strong reference while cached
     uint64_t generation_ = 0;
-    uint64_t versions_[2] = {};  // the namespaces' version tags when cached (before 3.12)
+    PyObject *seen_ = nullptr;   // before 3.12: borrowed, valid while the tags below hold
+    uint64_t versions_[2] = {};  // the namespaces' version tags when seen_ was found
     Global *next_;               // every Global, for release_cached
 };
 
