@@ -84,7 +84,7 @@ make_root() {
     [ "$(cat "$dir/.debroot-done")" = "$suite" ] || die "root $name holds $(cat "$dir/.debroot-done"), not $suite"
     local missing=() p
     for p in "$@"; do
-        chroot "$dir" dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+        chroot "$dir" /usr/bin/dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
     done
     if ((${#missing[@]})); then
         echo "debroot: adding ${missing[*]} to $name"

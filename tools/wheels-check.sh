@@ -36,8 +36,10 @@ for target in bullseye:3.9 trixie:3.13; do
     [ -n "$wheel" ] || { echo "wheels-check: no manylinux wheel for Python $minor in dist/" >&2; failed=1; continue; }
     tools/debroot.sh make "$suite" "$root" python3 python3-venv
     # Nothing but Python: the wheel must bring or find everything else.
-    extra=$(chroot "$(tools/debroot.sh path "$root")" dpkg-query -W -f='${Package}\n' |
-        grep -E '^(libprotobuf|protobuf|(gcc|cpp)(-[0-9]+)?$|g\+\+|clang|binutils|.*-dev$)' || true)
+    # The root's own dpkg-query, by path: the caller's PATH means nothing inside the root.
+    installed=$(chroot "$(tools/debroot.sh path "$root")" /usr/bin/dpkg-query -W -f='${Package}\n') ||
+        { echo "wheels-check: cannot list the packages of $root" >&2; failed=1; continue; }
+    extra=$(grep -E '^(libprotobuf|protobuf|(gcc|cpp)(-[0-9]+)?$|g\+\+|clang|binutils|.*-dev$)' <<<"$installed" || true)
     [ -z "$extra" ] || { echo "wheels-check: $root is not clean: $extra" >&2; failed=1; continue; }
     echo "=== $(basename "$wheel") in Debian $suite"
     if ! tools/debroot.sh run "$root" sh -ec '
