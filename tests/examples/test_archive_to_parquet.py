@@ -15,7 +15,7 @@ import tc_schemas  # noqa: E402
 from tc_arrays_data import rand_tick, serialize_list  # noqa: E402
 
 for name in ("pyarrow", "dask.distributed"):
-    pytest.importorskip(name, reason="%s has no wheel for this interpreter" % name)
+    pytest.importorskip(name, reason="%s cannot be imported here (no wheel for this interpreter, or the sanitizer run)" % name)
 import pyarrow.dataset as ds  # noqa: E402
 
 SYMBOLS = ["SHSE.600000", "SZSE.000001"]

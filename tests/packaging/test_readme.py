@@ -30,7 +30,7 @@ def test_readme_has_python_examples():
 def test_readme_block_runs(code, root):
     # The data-frame examples need their consumer, which some interpreters have no wheel for.
     for name in re.findall(r"^import (pandas|polars|duckdb|pyarrow)\b", code, re.M):
-        pytest.importorskip(name, reason="%s has no wheel for this interpreter" % name)
+        pytest.importorskip(name, reason="%s cannot be imported here (no wheel for this interpreter, or the sanitizer run)" % name)
     r = subprocess.run([sys.executable, "-c", code], cwd=root, capture_output=True, text=True,
                        timeout=120)
     # An error inside the event callable is only printed, so stderr must stay empty too.

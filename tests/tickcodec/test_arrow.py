@@ -23,7 +23,7 @@ FIELDS = [None, "", "price", "bid_p,ask_v,created_at", b"created_at, iopv", "quo
 
 
 def consumer(name):
-    return pytest.importorskip(name, reason="%s has no wheel for this interpreter" % name)
+    return pytest.importorskip(name, reason="%s cannot be imported here (no wheel for this interpreter, or the sanitizer run)" % name)
 
 
 @pytest.fixture(scope="module")
@@ -153,7 +153,7 @@ def test_requested_schema(small):
     batch.__arrow_c_stream__(batch.__arrow_c_schema__())
     with pytest.raises(ValueError, match="'quotes' has type '\\+l', requested 'l'"):
         batch.__arrow_c_array__(other.__arrow_c_schema__())
-    pa = pytest.importorskip("pyarrow", reason="pyarrow has no wheel for this interpreter")
+    pa = pytest.importorskip("pyarrow", reason="pyarrow cannot be imported here (no wheel for this interpreter, or the sanitizer run)")
     theirs = pa.schema([("price", pa.float64()), ("quotes", pa.list_(pa.struct([
         ("bid_p", pa.float64()), ("bid_v", pa.int64()), ("ask_p", pa.float64()),
         ("ask_v", pa.int64()), ("bid_q", pa.int32())])))])
