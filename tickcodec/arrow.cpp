@@ -34,8 +34,6 @@
 
 namespace py = pybind11;
 
-#define TC_ARROW_INLINE __attribute__((always_inline))
-
 namespace tickcodec {
 namespace {
 
@@ -215,9 +213,9 @@ struct BarValues {
 };
 #undef TC_ARROW_MEMBER
 
-#define TC_ARROW_GET_ONE(Values, Name, path)                                         \
-    TC_ARROW_INLINE inline const auto &get(const Values &v, wire::KeyTag<k##Name>) { \
-        return v.path;                                                               \
+#define TC_ARROW_GET_ONE(Values, Name, path)                                                    \
+    [[maybe_unused]] TC_INLINE inline const auto &get(const Values &v, wire::KeyTag<k##Name>) { \
+        return v.path;                                                                          \
     }
 #define TC_ARROW_TICK_GET(Name, name, ...) TC_ARROW_GET_ONE(TickValues, Name, name)
 #define TC_ARROW_QUOTE_GET(Name, name, ...) TC_ARROW_GET_ONE(TickValues, Name, quotes.first.name)
@@ -259,7 +257,7 @@ struct Walker {
 };
 
 template <Kind K, typename Out>
-TC_ARROW_INLINE inline Ptr read_full(Ptr p, Ptr end, int depth, Out *out, Ptr safe, Walker &w);
+TC_INLINE inline Ptr read_full(Ptr p, Ptr end, int depth, Out *out, Ptr safe, Walker &w);
 
 // One order queue: its count, and its volumes (packed or not) into its side's column.
 inline Ptr queue_field(Ptr p, Ptr end, int depth, QueueValues *q, Ptr safe, Walker &w) {
@@ -351,7 +349,7 @@ inline Ptr level_field(Ptr p, Ptr end, int depth, LevelValues *levels, Ptr safe,
 }
 
 template <Kind K, typename Out>
-TC_ARROW_INLINE inline Ptr read_full(Ptr p, Ptr end, int depth, Out *out, Ptr safe, Walker &w) {
+TC_INLINE inline Ptr read_full(Ptr p, Ptr end, int depth, Out *out, Ptr safe, Walker &w) {
     if constexpr (K == Kind::kString) {
         std::uint32_t n;
         p = wire::read_size(p, end, &n);
@@ -392,7 +390,7 @@ inline bool walk_record(Ptr p, Ptr end, int depth, BarValues *v, Ptr safe, Walke
 
 // Stores a record's value at row i of a column of kind K; false when the column is full.
 template <Kind K, typename V>
-TC_ARROW_INLINE inline bool put(ColOut &c, std::int64_t i, const V &v, Walker &w) {
+TC_INLINE inline bool put(ColOut &c, std::int64_t i, const V &v, Walker &w) {
     if constexpr (K == Kind::kString) {
         if (v.n > c.cap - c.used) return false;
         if (v.n) std::memcpy(static_cast<char *>(c.values) + c.used, v.p, v.n);
@@ -434,8 +432,8 @@ TC_ARROW_INLINE inline bool put(ColOut &c, std::int64_t i, const V &v, Walker &w
 }
 
 template <const auto &Defs, typename Values, std::size_t... I>
-TC_ARROW_INLINE inline bool put_all(const Plan &plan, ColOut *cols, std::int64_t i, const Values &v,
-                                    Walker &w, std::index_sequence<I...>) {
+TC_INLINE inline bool put_all(const Plan &plan, ColOut *cols, std::int64_t i, const Values &v,
+                              Walker &w, std::index_sequence<I...>) {
     return (
         (!plan.on[I] || put<Defs[I].kind>(cols[I], i, get(v, wire::KeyTag<Defs[I].key>{}), w)) &&
         ...);
