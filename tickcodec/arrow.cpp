@@ -257,7 +257,8 @@ struct Walker {
 };
 
 template <Kind K, typename Out>
-TC_INLINE inline Ptr read_full(Ptr p, Ptr end, int depth, Out *out, Ptr safe, Walker &w);
+TC_INLINE inline Ptr read_full(Ptr p, Ptr end, int depth, Out *out, Ptr safe,
+                               [[maybe_unused]] Walker &w);
 
 // One order queue: its count, and its volumes (packed or not) into its side's column.
 inline Ptr queue_field(Ptr p, Ptr end, int depth, QueueValues *q, Ptr safe, Walker &w) {
@@ -349,7 +350,8 @@ inline Ptr level_field(Ptr p, Ptr end, int depth, LevelValues *levels, Ptr safe,
 }
 
 template <Kind K, typename Out>
-TC_INLINE inline Ptr read_full(Ptr p, Ptr end, int depth, Out *out, Ptr safe, Walker &w) {
+TC_INLINE inline Ptr read_full(Ptr p, Ptr end, int depth, Out *out, Ptr safe,
+                               [[maybe_unused]] Walker &w) {
     if constexpr (K == Kind::kString) {
         std::uint32_t n;
         p = wire::read_size(p, end, &n);
