@@ -18,6 +18,11 @@ unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 for wheel in dist/*.whl; do
     unzip -q -o "$wheel" -d "$unpacked/$(basename "$wheel")"
+    # The oldest platform the wheels promise (README): a newer symbol version raises the tag.
+    case "$wheel" in
+    *manylinux_2_24_x86_64*) ;;
+    *) echo "wheels-check: $(basename "$wheel") is not tagged manylinux_2_24_x86_64" >&2; failed=1 ;;
+    esac
 done
 while IFS= read -r so; do
     leaked=$(nm -D -C "$so" | grep -E '^[[:xdigit:] ]+ u |google::protobuf' || true)
