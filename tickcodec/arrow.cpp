@@ -306,29 +306,40 @@ TC_ARROW_INLINE inline Ptr queue_field(Ptr p, Ptr end, int depth, QueueValues *q
     case wire::tag_of(number, wire::wire_type(Kind::k##kind)): \
         return read_full<Kind::k##kind>(a, e, d, &v->name, safe, w);
 
-// A first-level value the array path's walk keeps (its queues it checks only).
-template <Kind K, typename To, typename From>
-TC_ARROW_INLINE inline void copy_kept(To &to, const From &from) {
-    if constexpr (K != Kind::kOrderQueue) to = from;
+// A level's field without a "quotes" column: checked as the array path checks it, its value
+// kept for the first level only (out is null for the others); queues are checked only.
+template <Kind K, typename Out>
+TC_ARROW_INLINE inline Ptr read_first(Ptr p, Ptr end, int depth, Out *out, Ptr safe) {
+    if constexpr (K == Kind::kOrderQueue) {
+        return wire::order_queue_field(p, end, depth, safe);
+    } else {
+        wire::value_t<K> v;
+        p = wire::read_field<K>(p, end, depth, &v, safe);
+        if (p && out) *out = v;
+        return p;
+    }
 }
+
+#define TC_ARROW_FIRST_CASE(Name, name, number, kind, column)  \
+    case wire::tag_of(number, wire::wire_type(Kind::k##kind)): \
+        return read_first<Kind::k##kind>(a, e, d, first ? &first->name : nullptr, safe);
 
 // One quote level: its values into the level columns, its queues only when both hold
 // volumes (as the dict path writes them); a level's volumes are taken back otherwise.
-// Without a "quotes" column only the first level's values count: the array path's walk of a
-// level, which checks the same bytes, reads it.
+// Without a "quotes" column only the first level's values count, read straight into the
+// record's values (still zero then): no level of scratch values to clear.
 TC_ARROW_INLINE inline Ptr level_field(Ptr p, Ptr end, int depth, LevelValues *levels, Ptr safe,
                                        Walker &w) {
     if (!w.levels) {
-        wire::QuoteValues first;
-        const bool is_first = levels->count++ == 0;
-        const Ptr r = wire::quote_field(p, end, depth, is_first ? &first : nullptr, safe);
-        if (r && is_first) {
-#define TC_ARROW_COPY(Name, name, number, kind, column) \
-    copy_kept<Kind::k##kind>(levels->first.name, first.name);
-            TICKCODEC_QUOTE_FIELDS(TC_ARROW_COPY, TC_ARROW_COPY)
-#undef TC_ARROW_COPY
-        }
-        return r;
+        QuoteValues *first = levels->count++ == 0 ? &levels->first : nullptr;
+        const auto on_field = [&](std::uint32_t tag, Ptr a, Ptr e, int d) TC_INLINE_RETURNS(Ptr) {
+            switch (tag) {
+                TICKCODEC_QUOTE_FIELDS(TC_ARROW_FIRST_CASE, TC_ARROW_FIRST_CASE)
+                default:
+                    return wire::kUnknown;
+            }
+        };
+        return wire::walk_child(p, end, depth, on_field);
     }
     QuoteValues values;
     QuoteValues *v = &values;
@@ -413,6 +424,7 @@ TC_ARROW_INLINE inline bool walk_record(Ptr p, Ptr end, int depth, BarValues *v,
     return wire::walk_message(p, end, depth, on_field);
 }
 #undef TC_ARROW_CASE
+#undef TC_ARROW_FIRST_CASE
 
 // Stores a record's value at row i of a column of kind K; false when the column is full.
 template <Kind K, typename V>
