@@ -261,7 +261,8 @@ TC_INLINE inline Ptr read_full(Ptr p, Ptr end, int depth, Out *out, Ptr safe,
                                [[maybe_unused]] Walker &w);
 
 // One order queue: its count, and its volumes (packed or not) into its side's column.
-inline Ptr queue_field(Ptr p, Ptr end, int depth, QueueValues *q, Ptr safe, Walker &w) {
+TC_ARROW_INLINE inline Ptr queue_field(Ptr p, Ptr end, int depth, QueueValues *q, Ptr safe,
+                                       Walker &w) {
     constexpr std::uint32_t orders = fields::number_of(Record::kQueue, kTotalOrders);
     constexpr std::uint32_t volumes = fields::number_of(Record::kQueue, kQueueVolumes);
     const int s = q->side;
@@ -272,7 +273,7 @@ inline Ptr queue_field(Ptr p, Ptr end, int depth, QueueValues *q, Ptr safe, Walk
         ++w.volume_count[s];
         ++q->volumes;
     };
-    const auto on_field = [&](std::uint32_t tag, Ptr a, Ptr e, int) -> Ptr {
+    const auto on_field = [&](std::uint32_t tag, Ptr a, Ptr e, int) TC_INLINE_RETURNS(Ptr) {
         std::int32_t v;
         switch (tag) {
             case wire::tag_of(orders, wire::kVarint):
@@ -304,14 +305,46 @@ inline Ptr queue_field(Ptr p, Ptr end, int depth, QueueValues *q, Ptr safe, Walk
     case wire::tag_of(number, wire::wire_type(Kind::k##kind)): \
         return read_full<Kind::k##kind>(a, e, d, &v->name, safe, w);
 
+// A level's field without a "quotes" column: checked as the array path checks it, its value
+// kept for the first level only (out is null for the others); queues are checked only.
+template <Kind K, typename Out>
+TC_ARROW_INLINE inline Ptr read_first(Ptr p, Ptr end, int depth, Out *out, Ptr safe) {
+    if constexpr (K == Kind::kOrderQueue) {
+        return wire::order_queue_field(p, end, depth, safe);
+    } else {
+        wire::value_t<K> v;
+        p = wire::read_field<K>(p, end, depth, &v, safe);
+        if (p && out) *out = v;
+        return p;
+    }
+}
+
+#define TC_ARROW_FIRST_CASE(Name, name, number, kind, column)  \
+    case wire::tag_of(number, wire::wire_type(Kind::k##kind)): \
+        return read_first<Kind::k##kind>(a, e, d, first ? &first->name : nullptr, safe);
+
 // One quote level: its values into the level columns, its queues only when both hold
 // volumes (as the dict path writes them); a level's volumes are taken back otherwise.
-inline Ptr level_field(Ptr p, Ptr end, int depth, LevelValues *levels, Ptr safe, Walker &w) {
+// Without a "quotes" column only the first level's values count, read straight into the
+// record's values (still zero then): no level of scratch values to clear.
+TC_ARROW_INLINE inline Ptr level_field(Ptr p, Ptr end, int depth, LevelValues *levels, Ptr safe,
+                                       Walker &w) {
+    if (!w.levels) {
+        QuoteValues *first = levels->count++ == 0 ? &levels->first : nullptr;
+        const auto on_field = [&](std::uint32_t tag, Ptr a, Ptr e, int d) TC_INLINE_RETURNS(Ptr) {
+            switch (tag) {
+                TICKCODEC_QUOTE_FIELDS(TC_ARROW_FIRST_CASE, TC_ARROW_FIRST_CASE)
+                default:
+                    return wire::kUnknown;
+            }
+        };
+        return wire::walk_child(p, end, depth, on_field);
+    }
     QuoteValues values;
     QuoteValues *v = &values;
     v->ask_q.side = 1;
     const std::int64_t start[2] = {w.volume_count[0], w.volume_count[1]};
-    const auto on_field = [&](std::uint32_t tag, Ptr a, Ptr e, int d) -> Ptr {
+    const auto on_field = [&](std::uint32_t tag, Ptr a, Ptr e, int d) TC_INLINE_RETURNS(Ptr) {
         switch (tag) {
             TICKCODEC_QUOTE_FIELDS(TC_ARROW_CASE, TC_ARROW_CASE)
             default:
@@ -367,8 +400,9 @@ TC_INLINE inline Ptr read_full(Ptr p, Ptr end, int depth, Out *out, Ptr safe,
     }
 }
 
-inline bool walk_record(Ptr p, Ptr end, int depth, TickValues *v, Ptr safe, Walker &w) {
-    const auto on_field = [&](std::uint32_t tag, Ptr a, Ptr e, int d) -> Ptr {
+TC_ARROW_INLINE inline bool walk_record(Ptr p, Ptr end, int depth, TickValues *v, Ptr safe,
+                                        Walker &w) {
+    const auto on_field = [&](std::uint32_t tag, Ptr a, Ptr e, int d) TC_INLINE_RETURNS(Ptr) {
         switch (tag) {
             TICKCODEC_TICK_FIELDS(TC_ARROW_CASE, TC_ARROW_CASE)
             default:
@@ -378,8 +412,9 @@ inline bool walk_record(Ptr p, Ptr end, int depth, TickValues *v, Ptr safe, Walk
     return wire::walk_message(p, end, depth, on_field);
 }
 
-inline bool walk_record(Ptr p, Ptr end, int depth, BarValues *v, Ptr safe, Walker &w) {
-    const auto on_field = [&](std::uint32_t tag, Ptr a, Ptr e, int d) -> Ptr {
+TC_ARROW_INLINE inline bool walk_record(Ptr p, Ptr end, int depth, BarValues *v, Ptr safe,
+                                        Walker &w) {
+    const auto on_field = [&](std::uint32_t tag, Ptr a, Ptr e, int d) TC_INLINE_RETURNS(Ptr) {
         switch (tag) {
             TICKCODEC_BAR_FIELDS(TC_ARROW_CASE, TC_ARROW_CASE)
             default:
@@ -389,6 +424,7 @@ inline bool walk_record(Ptr p, Ptr end, int depth, BarValues *v, Ptr safe, Walke
     return wire::walk_message(p, end, depth, on_field);
 }
 #undef TC_ARROW_CASE
+#undef TC_ARROW_FIRST_CASE
 
 // Stores a record's value at row i of a column of kind K; false when the column is full.
 template <Kind K, typename V>
@@ -458,17 +494,41 @@ constexpr std::array<int, 32> text_columns() {
     return out;
 }
 
+// Skips a varint: at most 10 bytes, ending by e (the values are the filling walk's).
+TC_ARROW_INLINE inline Ptr skip_varint(Ptr a, Ptr e) {
+    const Ptr stop = e - a < 10 ? e : a + 10;
+    for (Ptr b = a; b < stop; ++b) {
+        if (*b < 0x80) return b + 1;
+    }
+    return nullptr;
+}
+
+// Skips a varint or fixed-size value in the sizing walk's own loop (the generic skip is a
+// call per field); anything else, and field number 0, is left to it.
+TC_ARROW_INLINE inline Ptr skip_scalar(std::uint32_t tag, Ptr a, Ptr e) {
+    if (tag >> 3 == 0) return wire::kUnknown;
+    switch (tag & 7) {
+        case wire::kVarint:
+            return skip_varint(a, e);
+        case wire::kFixed64:
+            return e - a < 8 ? nullptr : a + 8;
+        case wire::kFixed32:
+            return e - a < 4 ? nullptr : a + 4;
+        default:
+            return wire::kUnknown;
+    }
+}
+
 // One order queue: its volumes, packed (one per byte below 0x80) or not.
-inline Ptr size_queue(Ptr p, Ptr end, int depth, std::int64_t *volumes) {
+TC_ARROW_INLINE inline Ptr size_queue(Ptr p, Ptr end, int depth, std::int64_t *volumes) {
     constexpr std::uint32_t number = fields::number_of(Record::kQueue, kQueueVolumes);
-    const auto on_field = [volumes](std::uint32_t tag, Ptr a, Ptr e, int) -> Ptr {
+    const auto on_field = [volumes](std::uint32_t tag, Ptr a, Ptr e, int) TC_INLINE_RETURNS(Ptr) {
         if (tag == wire::tag_of(number, wire::kVarint)) {
-            std::uint64_t v;
-            a = wire::read_varint(a, e, &v);
+            a = skip_varint(a, e);
             *volumes += a ? 1 : 0;
             return a;
         }
-        if (tag != wire::tag_of(number, wire::kBytes)) return wire::kUnknown;
+        if (tag != wire::tag_of(number, wire::kBytes)) return skip_scalar(tag, a, e);
         std::uint32_t n;
         a = wire::read_size(a, e, &n);
         if (!a) return nullptr;
@@ -479,14 +539,14 @@ inline Ptr size_queue(Ptr p, Ptr end, int depth, std::int64_t *volumes) {
 }
 
 // One quote level: a level, and its queues' volumes when both have some.
-inline Ptr size_level(Ptr p, Ptr end, int depth, Walker *z) {
+TC_ARROW_INLINE inline Ptr size_level(Ptr p, Ptr end, int depth, Walker *z) {
     constexpr std::uint32_t bid =
         wire::tag_of(fields::number_of(Record::kQuote, kBidQ), wire::kBytes);
     constexpr std::uint32_t ask =
         wire::tag_of(fields::number_of(Record::kQuote, kAskQ), wire::kBytes);
     std::int64_t volumes[2] = {0, 0};
-    const auto on_field = [&volumes](std::uint32_t tag, Ptr a, Ptr e, int d) -> Ptr {
-        if (tag != bid && tag != ask) return wire::kUnknown;
+    const auto on_field = [&](std::uint32_t tag, Ptr a, Ptr e, int d) TC_INLINE_RETURNS(Ptr) {
+        if (tag != bid && tag != ask) return skip_scalar(tag, a, e);
         return size_queue(a, e, d, &volumes[tag == bid ? 0 : 1]);
     };
     const Ptr r = wire::walk_child(p, end, depth, on_field);
@@ -507,8 +567,8 @@ bool size_record(Ptr p, Ptr end, int depth, const Plan &plan, ColOut *cols, Walk
     constexpr std::uint32_t levels =
         wire::tag_of(fields::number_of(Record::kTick, kQuotes), wire::kBytes);
     std::array<std::uint32_t, Defs.size()> last{};
-    const auto on_field = [&](std::uint32_t tag, Ptr a, Ptr e, int d) -> Ptr {
-        if ((tag & 7) != wire::kBytes) return wire::kUnknown;
+    const auto on_field = [&](std::uint32_t tag, Ptr a, Ptr e, int d) TC_INLINE_RETURNS(Ptr) {
+        if ((tag & 7) != wire::kBytes) return skip_scalar(tag, a, e);
         const std::uint32_t number = tag >> 3;
         if (number < texts.size() && texts[number] >= 0) {
             std::uint32_t n;
