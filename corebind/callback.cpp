@@ -75,7 +75,10 @@ bool deliver(const char *topic, const char *data, int len) {
     }
     Ref is_py2 = g_is_py2.get();  // owned: its __bool__ may rebind the global
     if (!is_py2) return false;
-    int py2 = PyObject_IsTrue(is_py2.get());
+    // The usual bools without a call (the same answer as PyObject_IsTrue).
+    const int py2 = is_py2.get() == Py_False  ? 0
+                    : is_py2.get() == Py_True ? 1
+                                              : PyObject_IsTrue(is_py2.get());
     if (py2 < 0) return false;
     if (!topic) {
         PyErr_SetString(PyExc_ValueError, "event without a topic");
