@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "private_api.h"
 #include "runtime.h"
 
 namespace corebind {
@@ -176,6 +177,8 @@ void report() {
 bool holds_interpreter_lock() {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyThreadState_GetUnchecked() != nullptr;
+#elif defined(COREBIND_LOCK_HOLDER)
+    return private_api::this_thread_holds_lock();  // the lock holder's state, made here
 #else
     return PyGILState_Check() != 0;
 #endif
