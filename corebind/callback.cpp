@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "private_api.h"
 #include "runtime.h"
 
 namespace corebind {
@@ -75,7 +76,10 @@ bool deliver(const char *topic, const char *data, int len) {
     }
     Ref is_py2 = g_is_py2.get();  // owned: its __bool__ may rebind the global
     if (!is_py2) return false;
-    int py2 = PyObject_IsTrue(is_py2.get());
+    // The usual bools without a call (the same answer as PyObject_IsTrue).
+    const int py2 = is_py2.get() == Py_False  ? 0
+                    : is_py2.get() == Py_True ? 1
+                                              : PyObject_IsTrue(is_py2.get());
     if (py2 < 0) return false;
     if (!topic) {
         PyErr_SetString(PyExc_ValueError, "event without a topic");
@@ -173,6 +177,8 @@ void report() {
 bool holds_interpreter_lock() {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyThreadState_GetUnchecked() != nullptr;
+#elif defined(COREBIND_LOCK_HOLDER)
+    return private_api::this_thread_holds_lock();  // the lock holder's state, made here
 #else
     return PyGILState_Check() != 0;
 #endif

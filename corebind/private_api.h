@@ -59,11 +59,33 @@
 #define COREBIND_DICT_VERSION 1
 #endif
 
+// The thread holding the interpreter lock (callback.cpp, the check at each event before 3.12).
+// Uses: `_PyThreadState_UncheckedGet`, exported in CPython 3.9 to 3.12, which before 3.12 gives
+//   the thread state of the thread holding the lock (one process-wide slot, null while nobody
+//   holds it), and the public field `PyThreadState::thread_id` of cpython/pystate.h (the thread
+//   that created the state), compared with `PyThread_get_thread_ident()`.
+// Why: `PyGILState_Check` reads the thread's own state through a thread-specific key, about 52
+//   instructions per event on 3.9; with the comparison an event takes 887 instead of 933
+//   (callgrind, 20,000 events of 256 B; the event floor 658).
+// Guard: CPython 3.9 to 3.11. Public path: `PyGILState_Check` (3.13 on: a current thread state).
+#if !defined(COREBIND_PUBLIC_API_ONLY) && PY_VERSION_HEX >= 0x03090000 && \
+    PY_VERSION_HEX < 0x030C0000
+#define COREBIND_LOCK_HOLDER 1
+#endif
+
 namespace corebind::private_api {
 
 #ifdef COREBIND_DICT_VERSION
 inline uint64_t dict_version(PyObject *dict) {
     return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+}
+#endif
+
+#ifdef COREBIND_LOCK_HOLDER
+// Whether this thread holds the interpreter lock with a thread state it created.
+inline bool this_thread_holds_lock() {
+    PyThreadState *holder = _PyThreadState_UncheckedGet();
+    return holder && holder->thread_id == PyThread_get_thread_ident();
 }
 #endif
 

@@ -11,11 +11,13 @@ namespace corebind {
 
 PyObject *detail::live_module = nullptr;  // held by the import while it initialises, then for good
 
+PyObject *detail::namespaces[2] = {};  // the module's, and the builtins module's (kept)
+
 namespace {
-PyObject *g_module_dict = nullptr;    // its namespace
-PyObject *g_builtins_dict = nullptr;  // the builtins module's namespace, kept for the process
-Global *g_globals = nullptr;          // every Global (constant-initialised, so before any)
-bool g_cached = false;                // whether the watcher sees both namespaces
+PyObject *&g_module_dict = detail::namespaces[0];    // its namespace
+PyObject *&g_builtins_dict = detail::namespaces[1];  // kept for the process
+Global *g_globals = nullptr;  // every Global (constant-initialised, so before any)
+bool g_cached = false;        // whether the watcher sees both namespaces
 
 constexpr const char *kFailedInit =
     "init corebind failed: this corebind module object cannot be used; import corebind again";
@@ -29,6 +31,7 @@ Global::Global(const char *name) : name_(name), next_(g_globals) {
 
 void Global::release_cached(bool all) {
     for (Global *g = g_globals; g; g = g->next_) {
+        g->seen_ = nullptr;  // a value found in a namespace that may no longer be the one read
         if (g->value_ && (all || Py_REFCNT(g->value_) > 1)) Py_CLEAR(g->value_);
     }
 }
@@ -93,13 +96,7 @@ Ref Global::lookup() {
         return Ref();
     }
 #ifdef COREBIND_DICT_VERSION
-    // Neither namespace changed since the lookup: the value found then is still the one a
-    // lookup gives, and still held by its namespace (so the cache needs no reference of its
-    // own, and keeps nothing alive that the namespaces let go).
-    if (seen_ && private_api::dict_version(g_module_dict) == versions_[0] &&
-        private_api::dict_version(g_builtins_dict) == versions_[1])
-        return Ref::borrow(seen_);
-    seen_ = nullptr;
+    seen_ = nullptr;  // get() found a namespace changed since
 #endif
     if (!key_) {
         key_ = PyUnicode_InternFromString(name_);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "private_api.h"
 #include "pyref.h"
 
 namespace corebind {
@@ -20,6 +21,7 @@ bool set_module(PyObject *module);
 // initialisation failed keeps its functions, which must not reach another namespace).
 namespace detail {
 extern PyObject *live_module;
+extern PyObject *namespaces[2];  // the module's and the builtins module's, null before set_module
 bool raise_failed_init();
 }  // namespace detail
 inline bool check_module(PyObject *module) {
@@ -49,8 +51,17 @@ class Global {
         // the watcher): looked up again.
         if (value_ && generation_ == namespace_generation && Py_REFCNT(value_) > 1)
             return Ref::borrow(value_);
+#elif defined(COREBIND_DICT_VERSION)
+        // Neither namespace changed since the lookup: the value found then is still the one a
+        // lookup gives, and still held by its namespace (so the cache needs no reference of
+        // its own, and keeps nothing alive that the namespaces let go). Inline: each event
+        // reads two globals. seen_ is cleared whenever the module is set, so the namespaces
+        // are those of the lookup.
+        if (seen_ && private_api::dict_version(detail::namespaces[0]) == versions_[0] &&
+            private_api::dict_version(detail::namespaces[1]) == versions_[1])
+            return Ref::borrow(seen_);
 #endif
-        return lookup();  // before 3.12, checks the namespaces' version tags first
+        return lookup();
     }
 
     // Bumped by the watcher before any change of either namespace.
