@@ -261,7 +261,7 @@ TC_INLINE inline Ptr read_full(Ptr p, Ptr end, int depth, Out *out, Ptr safe,
                                [[maybe_unused]] Walker &w);
 
 // One order queue: its count, and its volumes (packed or not) into its side's column.
-TC_ARROW_INLINE inline Ptr queue_field(Ptr p, Ptr end, int depth, QueueValues *q, Ptr safe,
+TC_INLINE inline Ptr queue_field(Ptr p, Ptr end, int depth, QueueValues *q, Ptr safe,
                                        Walker &w) {
     constexpr std::uint32_t orders = fields::number_of(Record::kQueue, kTotalOrders);
     constexpr std::uint32_t volumes = fields::number_of(Record::kQueue, kQueueVolumes);
@@ -308,7 +308,7 @@ TC_ARROW_INLINE inline Ptr queue_field(Ptr p, Ptr end, int depth, QueueValues *q
 // A level's field without a "quotes" column: checked as the array path checks it, its value
 // kept for the first level only (out is null for the others); queues are checked only.
 template <Kind K, typename Out>
-TC_ARROW_INLINE inline Ptr read_first(Ptr p, Ptr end, int depth, Out *out, Ptr safe) {
+TC_INLINE inline Ptr read_first(Ptr p, Ptr end, int depth, Out *out, Ptr safe) {
     if constexpr (K == Kind::kOrderQueue) {
         return wire::order_queue_field(p, end, depth, safe);
     } else {
@@ -327,7 +327,7 @@ TC_ARROW_INLINE inline Ptr read_first(Ptr p, Ptr end, int depth, Out *out, Ptr s
 // volumes (as the dict path writes them); a level's volumes are taken back otherwise.
 // Without a "quotes" column only the first level's values count, read straight into the
 // record's values (still zero then): no level of scratch values to clear.
-TC_ARROW_INLINE inline Ptr level_field(Ptr p, Ptr end, int depth, LevelValues *levels, Ptr safe,
+TC_INLINE inline Ptr level_field(Ptr p, Ptr end, int depth, LevelValues *levels, Ptr safe,
                                        Walker &w) {
     if (!w.levels) {
         QuoteValues *first = levels->count++ == 0 ? &levels->first : nullptr;
@@ -400,7 +400,7 @@ TC_INLINE inline Ptr read_full(Ptr p, Ptr end, int depth, Out *out, Ptr safe,
     }
 }
 
-TC_ARROW_INLINE inline bool walk_record(Ptr p, Ptr end, int depth, TickValues *v, Ptr safe,
+TC_INLINE inline bool walk_record(Ptr p, Ptr end, int depth, TickValues *v, Ptr safe,
                                         Walker &w) {
     const auto on_field = [&](std::uint32_t tag, Ptr a, Ptr e, int d) TC_INLINE_RETURNS(Ptr) {
         switch (tag) {
@@ -412,7 +412,7 @@ TC_ARROW_INLINE inline bool walk_record(Ptr p, Ptr end, int depth, TickValues *v
     return wire::walk_message(p, end, depth, on_field);
 }
 
-TC_ARROW_INLINE inline bool walk_record(Ptr p, Ptr end, int depth, BarValues *v, Ptr safe,
+TC_INLINE inline bool walk_record(Ptr p, Ptr end, int depth, BarValues *v, Ptr safe,
                                         Walker &w) {
     const auto on_field = [&](std::uint32_t tag, Ptr a, Ptr e, int d) TC_INLINE_RETURNS(Ptr) {
         switch (tag) {
@@ -495,7 +495,7 @@ constexpr std::array<int, 32> text_columns() {
 }
 
 // Skips a varint: at most 10 bytes, ending by e (the values are the filling walk's).
-TC_ARROW_INLINE inline Ptr skip_varint(Ptr a, Ptr e) {
+TC_INLINE inline Ptr skip_varint(Ptr a, Ptr e) {
     const Ptr stop = e - a < 10 ? e : a + 10;
     for (Ptr b = a; b < stop; ++b) {
         if (*b < 0x80) return b + 1;
@@ -505,7 +505,7 @@ TC_ARROW_INLINE inline Ptr skip_varint(Ptr a, Ptr e) {
 
 // Skips a varint or fixed-size value in the sizing walk's own loop (the generic skip is a
 // call per field); anything else, and field number 0, is left to it.
-TC_ARROW_INLINE inline Ptr skip_scalar(std::uint32_t tag, Ptr a, Ptr e) {
+TC_INLINE inline Ptr skip_scalar(std::uint32_t tag, Ptr a, Ptr e) {
     if (tag >> 3 == 0) return wire::kUnknown;
     switch (tag & 7) {
         case wire::kVarint:
@@ -520,7 +520,7 @@ TC_ARROW_INLINE inline Ptr skip_scalar(std::uint32_t tag, Ptr a, Ptr e) {
 }
 
 // One order queue: its volumes, packed (one per byte below 0x80) or not.
-TC_ARROW_INLINE inline Ptr size_queue(Ptr p, Ptr end, int depth, std::int64_t *volumes) {
+TC_INLINE inline Ptr size_queue(Ptr p, Ptr end, int depth, std::int64_t *volumes) {
     constexpr std::uint32_t number = fields::number_of(Record::kQueue, kQueueVolumes);
     const auto on_field = [volumes](std::uint32_t tag, Ptr a, Ptr e, int) TC_INLINE_RETURNS(Ptr) {
         if (tag == wire::tag_of(number, wire::kVarint)) {
@@ -539,7 +539,7 @@ TC_ARROW_INLINE inline Ptr size_queue(Ptr p, Ptr end, int depth, std::int64_t *v
 }
 
 // One quote level: a level, and its queues' volumes when both have some.
-TC_ARROW_INLINE inline Ptr size_level(Ptr p, Ptr end, int depth, Walker *z) {
+TC_INLINE inline Ptr size_level(Ptr p, Ptr end, int depth, Walker *z) {
     constexpr std::uint32_t bid =
         wire::tag_of(fields::number_of(Record::kQuote, kBidQ), wire::kBytes);
     constexpr std::uint32_t ask =
