@@ -261,8 +261,7 @@ TC_INLINE inline Ptr read_full(Ptr p, Ptr end, int depth, Out *out, Ptr safe,
                                [[maybe_unused]] Walker &w);
 
 // One order queue: its count, and its volumes (packed or not) into its side's column.
-TC_INLINE inline Ptr queue_field(Ptr p, Ptr end, int depth, QueueValues *q, Ptr safe,
-                                       Walker &w) {
+TC_INLINE inline Ptr queue_field(Ptr p, Ptr end, int depth, QueueValues *q, Ptr safe, Walker &w) {
     constexpr std::uint32_t orders = fields::number_of(Record::kQueue, kTotalOrders);
     constexpr std::uint32_t volumes = fields::number_of(Record::kQueue, kQueueVolumes);
     const int s = q->side;
@@ -328,7 +327,7 @@ TC_INLINE inline Ptr read_first(Ptr p, Ptr end, int depth, Out *out, Ptr safe) {
 // Without a "quotes" column only the first level's values count, read straight into the
 // record's values (still zero then): no level of scratch values to clear.
 TC_INLINE inline Ptr level_field(Ptr p, Ptr end, int depth, LevelValues *levels, Ptr safe,
-                                       Walker &w) {
+                                 Walker &w) {
     if (!w.levels) {
         QuoteValues *first = levels->count++ == 0 ? &levels->first : nullptr;
         const auto on_field = [&](std::uint32_t tag, Ptr a, Ptr e, int d) TC_INLINE_RETURNS(Ptr) {
@@ -400,8 +399,7 @@ TC_INLINE inline Ptr read_full(Ptr p, Ptr end, int depth, Out *out, Ptr safe,
     }
 }
 
-TC_INLINE inline bool walk_record(Ptr p, Ptr end, int depth, TickValues *v, Ptr safe,
-                                        Walker &w) {
+TC_INLINE inline bool walk_record(Ptr p, Ptr end, int depth, TickValues *v, Ptr safe, Walker &w) {
     const auto on_field = [&](std::uint32_t tag, Ptr a, Ptr e, int d) TC_INLINE_RETURNS(Ptr) {
         switch (tag) {
             TICKCODEC_TICK_FIELDS(TC_ARROW_CASE, TC_ARROW_CASE)
@@ -412,8 +410,7 @@ TC_INLINE inline bool walk_record(Ptr p, Ptr end, int depth, TickValues *v, Ptr 
     return wire::walk_message(p, end, depth, on_field);
 }
 
-TC_INLINE inline bool walk_record(Ptr p, Ptr end, int depth, BarValues *v, Ptr safe,
-                                        Walker &w) {
+TC_INLINE inline bool walk_record(Ptr p, Ptr end, int depth, BarValues *v, Ptr safe, Walker &w) {
     const auto on_field = [&](std::uint32_t tag, Ptr a, Ptr e, int d) TC_INLINE_RETURNS(Ptr) {
         switch (tag) {
             TICKCODEC_BAR_FIELDS(TC_ARROW_CASE, TC_ARROW_CASE)

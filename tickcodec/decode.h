@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "text.h"
+#include "wire.h"
 
 namespace tickcodec {
 
@@ -14,18 +15,19 @@ namespace tickcodec {
 // (7 decimals below 1); values of 10^7 and more, NaN and infinities come back unchanged,
 // and negative values round like their absolute value.
 // Inline: the array decoders call it once per price in their inner loops.
-inline double widen_float(float f) {
+TC_INLINE inline double widen_float(float f) {
     const double x = f;
-    if (!(std::fabs(x) < 1e7)) return x;  // 8 or more integer digits, infinities, NaN
-    if (std::signbit(x)) return -widen_float(-f);
+    const double a = std::fabs(x);
+    if (!(a < 1e7)) return x;  // 8 or more integer digits, infinities, NaN
     // Powers of ten, exact in double, and the doubles nearest 10^-8 .. 10^-1.
     static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
     static constexpr double kNeg[] = {1e-8, 1e-7, 1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 1e-1};
     int d = 0;  // decimal digits of the integer part
-    while (x >= kPow10[d]) ++d;
+    while (a >= kPow10[d]) ++d;
     const double scale = kPow10[7 - d];
     const double half = 5 * kNeg[d];
-    return static_cast<double>(static_cast<std::int64_t>((half + x) * scale)) / scale;
+    const double r = static_cast<double>(static_cast<std::int64_t>((half + a) * scale)) / scale;
+    return std::signbit(x) ? -r : r;  // negative values round like their absolute value
 }
 
 // Each returns 0, or -1 when the payload does not parse (then nothing is written).
