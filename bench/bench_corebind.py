@@ -65,15 +65,29 @@ def run():
 
     floors = floor_checks.load(BUILD_DIR)
     topic, payload = b"tick.SHSE.600000", bytes(range(256))
+    polled = floor_checks.engine_driven(floors, e)
     floor_checks.check_event_floor(floors.event_floor, e, topic, payload, 1000)
+    floor_checks.check_event_floor(polled, e, topic, payload, 1000)
 
     def noop(topic, data):
         pass
-    corebind.py_qxi_set_data_callback(noop)
+
+    def floor_side(n):
+        e.push_events(topic, payload, n)
+        t0 = time.process_time()
+        floors.polled_floor(noop, polled.set_callback, polled.poll)
+        return time.process_time() - t0
+
+    def ours_side(n):
+        corebind.py_qxi_set_data_callback(noop)  # the floor left the engine without it
+        return _delivered(e, n, topic, payload)()
+
     delivered = e.delivered()
-    events = alternate(_delivered(e, N_EVENTS, topic, payload),
-                       calls(lambda n: floors.event_floor(noop, topic, payload, n), N_EVENTS))
-    assert e.delivered() - delivered == 2 * N_EVENTS * (len(events.ours) + 1)
+    events = alternate(lambda: ours_side(N_EVENTS),
+                       lambda: min(floor_side(N_EVENTS), floor_side(N_EVENTS)) / N_EVENTS)
+    # Every event of both sides went through the engine (two polls a side a round).
+    assert e.delivered() - delivered == 4 * N_EVENTS * (len(events.ours) + 1)
+    loop_floor = calls(lambda n: floors.event_floor(noop, topic, payload, n), N_EVENTS)()
     e.reset()
 
     report("corebind", [
@@ -82,7 +96,8 @@ def run():
         ("adapted wrapper given bytes", adapted.ours),
         ("unadapted wrapper, same shape", adapted.theirs),
         ("event through callback_wrapper (256 B)", events.ours),
-        ("event floor: decode, copy, vectorcall", events.theirs),
+        ("event floor behind the engine's poll", events.theirs),
+        ("event floor alone: decode, copy, vectorcall", loop_floor),
     ])
     return [
         faster("call_vs_ctypes", vs_ctypes, 10),

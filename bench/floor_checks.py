@@ -2,6 +2,7 @@
 stand beside: same calls as corebind's event delivery, same lists as ticks_to_column, same
 dicts as to_ticks. A floor that skips work is a yardstick no code can miss, so the bench and
 the suite both check them."""
+import ctypes
 import datetime
 import importlib
 import struct
@@ -117,6 +118,22 @@ def check_ticks_floor(ticks_floor, payload):
     floor = floor_ticks(ticks_floor, tick_values(ours), zone)
     _same_shape(floor, ours, "ticks")
     assert not {id(d) for d in floor} & {id(d) for d in ours}, "dicts reused"
+
+
+def engine_driven(floors, engine):
+    """The event floor behind the engine's own poll, as check_event_floor takes a floor:
+    (callable, topic, payload, n) queues n events and has the engine deliver them to the
+    floor's C callback. The engine is then left without a callback."""
+    def addr(name):
+        return ctypes.cast(getattr(engine.lib, name), ctypes.c_void_p).value
+
+    set_callback, poll = addr("qxi_set_event_callback_pb"), addr("qxi_poll")
+
+    def floor(f, topic, payload, n):
+        engine.push_events(topic, payload, n)
+        floors.polled_floor(f, set_callback, poll)
+    floor.set_callback, floor.poll = set_callback, poll
+    return floor
 
 
 def check_event_floor(event_floor, engine, topic, payload, n):

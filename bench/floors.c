@@ -58,6 +58,73 @@ done:
     return failed;
 }
 
+/* polled_floor(callable, set_callback, poll): the event floor as the engine drives it. The
+ * engine's own registration and poll functions (addresses, from the engine library already
+ * loaded) deliver the queued events to a plain C callback doing the event floor's work, so
+ * that both sides pay the same engine loop. The engine is left without a callback. */
+typedef void (*event_fn)(const char *topic, const char *data, int len);
+static struct {
+    PyObject *callable; /* borrowed from the argument tuple during the poll */
+    char *kept;
+    PyObject *kept_str;
+    int failed; /* an error is set: later events are dropped */
+} polled;
+
+static void polled_event(const char *topic, const char *data, int len) {
+    if (polled.failed) return;
+    if (!topic) {
+        PyErr_SetString(PyExc_ValueError, "event without a topic");
+        polled.failed = 1;
+        return;
+    }
+    if (!polled.kept_str || strcmp(topic, polled.kept) != 0) {
+        size_t tlen = strlen(topic);
+        PyObject *str = PyUnicode_DecodeUTF8(topic, (Py_ssize_t)tlen, "strict");
+        char *copy = str ? realloc(polled.kept, tlen + 1) : NULL;
+        if (!copy) {
+            if (str) PyErr_NoMemory();
+            Py_XDECREF(str);
+            polled.failed = 1;
+            return;
+        }
+        memcpy(copy, topic, tlen + 1);
+        polled.kept = copy;
+        Py_XSETREF(polled.kept_str, str);
+    }
+    PyObject *argv[2];
+    argv[0] = polled.kept_str;
+    argv[1] = PyBytes_FromStringAndSize(data, len);
+    PyObject *result = argv[1] ? PyObject_Vectorcall(polled.callable, argv, 2, NULL) : NULL;
+    Py_XDECREF(argv[1]);
+    if (!result) polled.failed = 1;
+    Py_XDECREF(result);
+}
+
+static PyObject *polled_floor(PyObject *self, PyObject *args) {
+    PyObject *callable;
+    unsigned long long set_callback_addr, poll_addr;
+    (void)self;
+    if (!PyArg_ParseTuple(args, "OKK:polled_floor", &callable, &set_callback_addr, &poll_addr))
+        return NULL;
+    if (polled.callable) {
+        PyErr_SetString(PyExc_RuntimeError, "polled_floor is already running");
+        return NULL;
+    }
+    void (*set_callback)(event_fn) = (void (*)(event_fn))(uintptr_t)set_callback_addr;
+    int (*poll)(void) = (int (*)(void))(uintptr_t)poll_addr;
+    polled.callable = callable;
+    polled.failed = 0;
+    set_callback(polled_event);
+    poll();
+    set_callback(NULL);
+    polled.callable = NULL;
+    Py_CLEAR(polled.kept_str);
+    free(polled.kept);
+    polled.kept = NULL;
+    if (polled.failed) return NULL;
+    Py_RETURN_NONE;
+}
+
 /* ---- column floor ---------------------------------------------------------------------- */
 
 #define MAX_COLUMNS 32
@@ -596,6 +663,8 @@ done:
 static PyMethodDef floor_methods[] = {
     {"event_floor", event_floor, METH_VARARGS,
      "event_floor(callable, topic, payload, n): n calls callable(str topic, bytes copy)"},
+    {"polled_floor", polled_floor, METH_VARARGS,
+     "polled_floor(callable, set_callback, poll): the event floor behind the engine's poll"},
     {"column_floor", column_floor, METH_VARARGS,
      "column_floor(records, names, nested, nested_names, result): columns by PyDict_Next"},
     {"ticks_floor", ticks_floor, METH_VARARGS,

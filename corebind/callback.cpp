@@ -34,8 +34,8 @@ struct Topic {
 
 void take_topic(const char *topic, Topic &t) {
     TopicCache &c = g_topic;
-    // strncmp over the cached length plus its NUL: equal only for the same text.
-    if (c.obj && std::strncmp(topic, c.bytes.c_str(), c.bytes.size() + 1) == 0) {
+    // The cached text came from a C string, so it holds no NUL: strcmp is exact.
+    if (c.obj && std::strcmp(topic, c.bytes.c_str()) == 0) {
         t.cached = Ref::borrow(c.obj.get());
         t.cached_py2 = c.py2;
     } else {

@@ -76,6 +76,8 @@ def ticks_payload(tmp_path_factory):
 
 def test_floors_match_the_real_functions(floors, stand_in, ticks_payload):
     floor_checks.check_event_floor(floors.event_floor, stand_in, TOPIC, PAYLOAD, 50)
+    floor_checks.check_event_floor(floor_checks.engine_driven(floors, stand_in), stand_in,
+                                   TOPIC, PAYLOAD, 50)
     floor_checks.check_column_floor(floors.column_floor, TICKS)
     floor_checks.check_column_floor(floors.column_floor, [])
     floor_checks.check_ticks_floor(floors.ticks_floor, ticks_payload)
