@@ -1,5 +1,7 @@
 """Random tick and bar lists for the arrays tests: absent fields and timestamps, 0 to 10
 levels, elements written as two messages back to back. Their fields come from the schemas."""
+import random
+
 from tc_random import rand_fill
 
 SECONDS = (-62135596800 - 8 * 3600, 253402300799 - 8 * 3600)  # years 1 to 9999 at +08:00
@@ -39,6 +41,13 @@ def serialize_list(rng, records):
             body = records[i - 1].SerializeToString() + body
         out += b"\x0a" + varint(len(body)) + body
     return bytes(out)
+
+
+def random_lists(pb, seed, n=300):
+    """A serialized tick list and a bar list of n random records each, by kind."""
+    rng = random.Random(seed)
+    return {"ticks": serialize_list(rng, [rand_tick(rng, pb) for _ in range(n)]),
+            "bars": serialize_list(rng, [rand_bar(rng, pb) for _ in range(n)])}
 
 
 def varint(v):

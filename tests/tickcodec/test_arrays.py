@@ -15,7 +15,8 @@ import tickcodec
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "fuzz"))
 from tickcodec_harness import check_arrays  # noqa: E402
-from tc_arrays_data import SECONDS, rand_bar, rand_tick, serialize_list, varint  # noqa: E402
+from tc_arrays_data import (SECONDS, rand_bar, rand_tick, random_lists,  # noqa: E402
+                            serialize_list, varint)
 
 FIELDS = [None, "", "price", "bid_p,ask_v,created_at", b"created_at, iopv", "quotes",
           "pre_close", "bob,volume,", "open,high,low,close", "nothing"]
@@ -23,9 +24,7 @@ FIELDS = [None, "", "price", "bid_p,ask_v,created_at", b"created_at, iopv", "quo
 
 @pytest.fixture(scope="module")
 def lists(pb):
-    rng = random.Random(1306)
-    return {"ticks": serialize_list(rng, [rand_tick(rng, pb) for _ in range(300)]),
-            "bars": serialize_list(rng, [rand_bar(rng, pb) for _ in range(300)])}
+    return random_lists(pb, 1306)
 
 
 @pytest.mark.parametrize("kind", ["ticks", "bars"])

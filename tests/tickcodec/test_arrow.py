@@ -16,7 +16,7 @@ import tickcodec
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "fuzz"))
 from tickcodec_harness import check_arrow  # noqa: E402
-from tc_arrays_data import rand_bar, rand_tick, serialize_list  # noqa: E402
+from tc_arrays_data import rand_bar, rand_tick, random_lists, serialize_list  # noqa: E402
 
 FIELDS = [None, "", "price", "bid_p,ask_v,created_at", b"created_at, iopv", "quotes",
           "symbol,quotes,bid_v", "pre_close", "bob,volume,", "frequency,symbol", "nothing"]
@@ -28,9 +28,7 @@ def consumer(name):
 
 @pytest.fixture(scope="module")
 def lists(pb):
-    rng = random.Random(2727)
-    return {"ticks": serialize_list(rng, [rand_tick(rng, pb) for _ in range(300)]),
-            "bars": serialize_list(rng, [rand_bar(rng, pb) for _ in range(300)])}
+    return random_lists(pb, 2727)
 
 
 @pytest.mark.parametrize("kind", ["ticks", "bars"])
