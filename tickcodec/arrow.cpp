@@ -766,76 +766,63 @@ class Decoder {
 
 using BatchRef = std::shared_ptr<const Batch>;
 
-struct ArrayPrivate {
+// What an exported ArrowArray or ArrowSchema owns: the batch (whose nodes hold the buffer
+// pointers and the texts it hands out) and its exported children.
+template <typename T>
+struct Private {
     BatchRef batch;
-    std::vector<ArrowArray> children;
-    std::vector<ArrowArray *> child_ptrs;
+    std::vector<T> children;
+    std::vector<T *> child_ptrs;
 };
 
 // A consumer may move a child out and release it on its own: a released child has no
 // release callback left.
-void release_array(ArrowArray *a) {
-    auto *priv = static_cast<ArrayPrivate *>(a->private_data);
-    for (ArrowArray &c : priv->children) {
+template <typename T>
+void release(T *x) {
+    auto *priv = static_cast<Private<T> *>(x->private_data);
+    for (T &c : priv->children) {
         if (c.release) c.release(&c);
     }
     delete priv;
-    a->release = nullptr;
+    x->release = nullptr;
 }
 
-void export_array(const Node &node, const BatchRef &batch, ArrowArray *out) {
-    auto priv = std::make_unique<ArrayPrivate>();
+// The private part of `node`'s export, its children exported by `child(node, c)`; sets the
+// fields both structs share.
+template <typename T, typename ExportChild>
+void export_node(const Node &node, const BatchRef &batch, T *out, ExportChild child) {
+    auto priv = std::make_unique<Private<T>>();
     priv->batch = batch;
     priv->children.resize(node.children.size());
     for (std::size_t i = 0; i < node.children.size(); ++i) {
-        export_array(node.children[i], batch, &priv->children[i]);
+        child(node.children[i], &priv->children[i]);
         priv->child_ptrs.push_back(&priv->children[i]);
     }
+    out->n_children = static_cast<std::int64_t>(node.children.size());
+    out->children = priv->child_ptrs.data();
+    out->dictionary = nullptr;
+    out->release = release<T>;
+    out->private_data = priv.release();
+}
+
+void export_array(const Node &node, const BatchRef &batch, ArrowArray *out) {
+    export_node(node, batch, out,
+                [&](const Node &c, ArrowArray *to) { export_array(c, batch, to); });
     out->length = node.length;
     out->null_count = node.null_count;
     out->offset = 0;
     out->n_buffers = static_cast<std::int64_t>(node.buffers.size());
-    out->n_children = static_cast<std::int64_t>(node.children.size());
     // The consumer reads the pointer array only; the batch keeps it alive.
     out->buffers = const_cast<const void **>(node.buffers.data());
-    out->children = priv->child_ptrs.data();
-    out->dictionary = nullptr;
-    out->release = release_array;
-    out->private_data = priv.release();
-}
-
-struct SchemaPrivate {
-    BatchRef batch;
-    std::vector<ArrowSchema> children;
-    std::vector<ArrowSchema *> child_ptrs;
-};
-
-void release_schema(ArrowSchema *s) {
-    auto *priv = static_cast<SchemaPrivate *>(s->private_data);
-    for (ArrowSchema &c : priv->children) {
-        if (c.release) c.release(&c);
-    }
-    delete priv;
-    s->release = nullptr;
 }
 
 void export_schema(const Node &node, const BatchRef &batch, bool top, ArrowSchema *out) {
-    auto priv = std::make_unique<SchemaPrivate>();
-    priv->batch = batch;
-    priv->children.resize(node.children.size());
-    for (std::size_t i = 0; i < node.children.size(); ++i) {
-        export_schema(node.children[i], batch, false, &priv->children[i]);
-        priv->child_ptrs.push_back(&priv->children[i]);
-    }
+    export_node(node, batch, out,
+                [&](const Node &c, ArrowSchema *to) { export_schema(c, batch, false, to); });
     out->format = node.format.c_str();
     out->name = node.name.c_str();
     out->metadata = nullptr;
     out->flags = top ? 0 : ARROW_FLAG_NULLABLE;
-    out->n_children = static_cast<std::int64_t>(node.children.size());
-    out->children = priv->child_ptrs.data();
-    out->dictionary = nullptr;
-    out->release = release_schema;
-    out->private_data = priv.release();
 }
 
 // Where a requested schema differs from ours, empty when it does not.
