@@ -43,14 +43,22 @@ class MadeOnce {
 
 // The interpreter's recursion guard around code that can reach the same function again:
 // RecursionError once the limit is reached, instead of running out of C stack.
+// Before 3.12 Python frames and C recursion share one budget, and the call into the module
+// (pybind11's functions are called through tp_call) has already been counted in it: a
+// second count would stop a chain through us at two thirds of the depth that the same chain
+// through Python functions reaches (3.11). From 3.12 C recursion has its own budget.
 class RecursionGuard {
   public:
-    explicit RecursionGuard(const char *where) {
+    explicit RecursionGuard([[maybe_unused]] const char *where) {
+#if PY_VERSION_HEX >= 0x030C0000
         if (Py_EnterRecursiveCall(where)) throw pybind11::error_already_set();
+#endif
     }
     RecursionGuard(const RecursionGuard &) = delete;
     RecursionGuard &operator=(const RecursionGuard &) = delete;
+#if PY_VERSION_HEX >= 0x030C0000
     ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+#endif
 };
 
 }  // namespace tickcodec
