@@ -43,21 +43,25 @@ class MadeOnce {
 
 // The interpreter's recursion guard around code that can reach the same function again:
 // RecursionError once the limit is reached, instead of running out of C stack.
-// Before 3.12 Python frames and C recursion share one budget, and the call into the module
-// (pybind11's functions are called through tp_call) has already been counted in it: a
-// second count would stop a chain through us at two thirds of the depth that the same chain
-// through Python functions reaches (3.11). From 3.12 C recursion has its own budget.
+// Before 3.13 the call into the module (pybind11's functions are entered through tp_call)
+// has already been counted in the budget that stops C recursion (3.9 to 3.11 the one budget
+// of Python frames and C calls, 3.12 a fixed one of 1,500), so the chain is stopped in time
+// without it, and a second count would stop a chain through us at two thirds of the depth
+// of the same chain through any other C function. From 3.13 that budget is deep (from 3.14
+// the C stack itself), and the guard checks our own frames against it.
 class RecursionGuard {
   public:
     explicit RecursionGuard([[maybe_unused]] const char *where) {
-#if PY_VERSION_HEX >= 0x030C0000
+#if PY_VERSION_HEX >= 0x030D0000
         if (Py_EnterRecursiveCall(where)) throw pybind11::error_already_set();
 #endif
     }
     RecursionGuard(const RecursionGuard &) = delete;
     RecursionGuard &operator=(const RecursionGuard &) = delete;
-#if PY_VERSION_HEX >= 0x030C0000
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+#if PY_VERSION_HEX >= 0x030D0000
+    ~RecursionGuard() {
+        Py_LeaveRecursiveCall();
+    }
 #endif
 };
 

@@ -36,8 +36,9 @@ class Ours(dict):
         CALL
 
 
-def python(out):  # the same written in Python, through a C function as ours is
-    operator.setitem(out, "symbol", "")
+# The same written in Python, through a C function entered as ours are (through tp_call,
+# which counts the call against the recursion limit; operator.setitem's vectorcall does not).
+python = operator.methodcaller("__setitem__", "symbol", "")
 
 
 class Python(dict):
