@@ -10,9 +10,9 @@
 // the class's `__setattr__` before 3.13, so that `object.__setattr__` accepts the instances as
 // for a Python class.
 //
-// The methods and property functions are `record_function` objects: built-in functions that bind
-// to instances as Python functions do, and that the interpreter's dispatch calls without
-// making a bound method first.
+// The methods and property functions are `record_function` objects, a kind of the module's
+// function-like type (function_type.h): they bind to instances as Python functions do, and the
+// interpreter's dispatch calls them without making a bound method first.
 
 #include "records.h"
 
@@ -290,13 +290,9 @@ struct FunctionDef {
 struct Function {
     FunctionHead head;  // a field function's name is its field's, also the mapping key
     const FunctionDef *def;
-    PyObject *cls;  // the record class, set once the class exists
+    const char *name;  // head.name's text, for argument errors
+    PyObject *cls;     // the record class, set once the class exists
 };
-
-// The function's name for argument errors (its UTF-8 form exists: new_function).
-const char *name_of(const Function *fn) {
-    return PyUnicode_AsUTF8(fn->head.name);
-}
 
 PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) {
@@ -311,20 +307,19 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
     if (def.nparams == 1) {
         // The interpreter's wording for a built-in function of one positional argument.
         if (kwnames && PyTuple_GET_SIZE(kwnames)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", name_of(fn));
+            PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", fn->name);
             return function_error(fn->head);
         }
         if (nargs != 1) {
             PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)",
-                         name_of(fn), nargs);
+                         fn->name, nargs);
             return function_error(fn->head);
         }
         a[0] = args[0];
     } else {
         PyObject *names[3];
         for (Py_ssize_t i = 0; i < def.nparams; ++i) names[i] = *def.params[i];
-        if (!bind_arguments(name_of(fn), args, nargs, kwnames, names, def.nparams, def.nparams,
-                            a)) {
+        if (!bind_arguments(fn->name, args, nargs, kwnames, names, def.nparams, def.nparams, a)) {
             return function_error(fn->head);
         }
     }
@@ -440,6 +435,7 @@ Ref make_function(const FunctionDef &def, PyObject *class_name, PyObject *name) 
     auto *fn = new_function<Function>(g_function_type, function_vectorcall, name, qualname.get());
     if (!fn) return Ref();
     fn->def = &def;
+    fn->name = PyUnicode_AsUTF8(name);  // made by new_function, kept with the str
     fn->cls = nullptr;
     PyObject_GC_Track(fn);
     return Ref::steal(reinterpret_cast<PyObject *>(fn));
