@@ -16,6 +16,8 @@ struct AdaptedObject {
     PyObject *module;  // the module whose adapt_to_python3 made it, whose namespace it reads
 };
 
+constexpr const char *kWrapperQualname = "adapt_to_python3.<locals>.wrapper";
+
 // Created once, kept for the process.
 PyTypeObject *g_adapted_type = nullptr;
 PyObject *g_wrapper_name = nullptr;      // "wrapper"
@@ -64,7 +66,10 @@ PyObject *adapted_call(PyObject *self, PyObject *const *args, size_t nargsf, PyO
         check_module(adapted->module)
             ? adapt_and_call(adapted->func, args, PyVectorcall_NARGS(nargsf), kwnames)
             : nullptr;
-    return result ? result : function_error(adapted->head);
+    // Every wrapper has the one qualified name: the traceback entry names it without reading
+    // the object after the call (which would hold `self` in a register through it).
+    if (!result) add_traceback(kWrapperQualname);
+    return result;
 }
 
 int adapted_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -112,8 +117,7 @@ const PyGetSetDef kAdaptedGetset[] = {
 bool init_adapted_type() {
     if (g_adapted_type) return true;  // created last
     if (!g_wrapper_name && !(g_wrapper_name = PyUnicode_InternFromString("wrapper"))) return false;
-    if (!g_wrapper_qualname &&
-        !(g_wrapper_qualname = PyUnicode_InternFromString("adapt_to_python3.<locals>.wrapper")))
+    if (!g_wrapper_qualname && !(g_wrapper_qualname = PyUnicode_InternFromString(kWrapperQualname)))
         return false;
     // No method-descriptor flag: a call through an instance goes through a bound method.
     g_adapted_type =

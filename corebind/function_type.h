@@ -47,7 +47,8 @@ Kind *new_function(PyTypeObject *tp, vectorcallfunc call, PyObject *name, PyObje
 }
 
 // Adds the traceback entry of a failed call of `fn` ("corebind.<qualname>") to the exception
-// being raised. Returns null, for return statements.
+// being raised. Returns null, for return statements. (A kind whose objects share one qualified
+// name may give it to add_traceback directly.)
 PyObject *function_error(const FunctionHead &fn);
 
 }  // namespace corebind
