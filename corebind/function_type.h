@@ -1,7 +1,7 @@
 // The function-like types of the module: objects that are called through vectorcall, bind as
 // methods when set on a class, and name, print, copy and pickle themselves as Python functions
-// do. Each kind (the adapted wrapper, the record classes' functions) adds its own fields after
-// the shared head, its call, its references and its own attributes.
+// do. Each kind (the adapted wrapper, the record classes' functions) puts its fields after the
+// shared head and gives its call, the references it holds and its further attributes.
 #pragma once
 
 #include <Python.h>
