@@ -10,13 +10,11 @@
 // the class's `__setattr__` before 3.13, so that `object.__setattr__` accepts the instances as
 // for a Python class.
 //
-// The methods and property functions are `record_function` objects: built-in functions that bind
-// to instances as Python functions do, and that the interpreter's dispatch calls without
-// making a bound method first.
+// The methods and property functions are `record_function` objects, a kind of the module's
+// function-like type (function_type.h): they bind to instances as Python functions do, and the
+// interpreter's dispatch calls them without making a bound method first.
 
 #include "records.h"
-
-#include <structmember.h>
 
 #include <array>
 #include <cstddef>
@@ -25,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "function_type.h"
 #include "private_api.h"
 #include "pyref.h"
 #include "runtime.h"
@@ -289,20 +288,11 @@ struct FunctionDef {
 };
 
 struct Function {
-    PyObject ob_base;
-    vectorcallfunc vectorcall;
+    FunctionHead head;  // a field function's name is its field's, also the mapping key
     const FunctionDef *def;
-    const char *name;    // "__getitem__", "price", ...
-    PyObject *qualname;  // "<class>.<name>"
-    PyObject *cls;       // the record class, set once the class exists
-    PyObject *key;       // field functions: the mapping key
+    const char *name;  // head.name's text, for argument errors
+    PyObject *cls;     // the record class, set once the class exists
 };
-
-PyObject *function_error(Function *fn) {
-    const char *q = PyUnicode_AsUTF8(fn->qualname);
-    if (!q) PyErr_Clear();
-    return add_traceback(q ? q : fn->name);
-}
 
 PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) {
@@ -311,30 +301,30 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (!kwnames && nargs == def.nparams) {  // all arguments by position, as the interpreter calls
         PyObject *r = def.impl(fn, args);
-        return r ? r : function_error(fn);
+        return r ? r : function_error(fn->head);
     }
     PyObject *a[3];
     if (def.nparams == 1) {
         // The interpreter's wording for a built-in function of one positional argument.
         if (kwnames && PyTuple_GET_SIZE(kwnames)) {
             PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", fn->name);
-            return function_error(fn);
+            return function_error(fn->head);
         }
         if (nargs != 1) {
             PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)",
                          fn->name, nargs);
-            return function_error(fn);
+            return function_error(fn->head);
         }
         a[0] = args[0];
     } else {
         PyObject *names[3];
         for (Py_ssize_t i = 0; i < def.nparams; ++i) names[i] = *def.params[i];
         if (!bind_arguments(fn->name, args, nargs, kwnames, names, def.nparams, def.nparams, a)) {
-            return function_error(fn);
+            return function_error(fn->head);
         }
     }
     PyObject *r = def.impl(fn, a);
-    return r ? r : function_error(fn);
+    return r ? r : function_error(fn->head);
 }
 
 PyObject *impl_init(Function *, PyObject *const *a) {
@@ -379,12 +369,12 @@ PyObject *impl_contains(Function *fn, PyObject *const *a) {
 
 PyObject *impl_field_get(Function *fn, PyObject *const *a) {
     Ref m = data_of(fn->cls, a[0]);
-    return m ? map_get(m.get(), fn->key) : nullptr;
+    return m ? map_get(m.get(), fn->head.name) : nullptr;
 }
 
 PyObject *impl_field_set(Function *fn, PyObject *const *a) {
     Ref m = data_of(fn->cls, a[0]);
-    if (!m || map_set(m.get(), fn->key, a[1]) < 0) return nullptr;
+    if (!m || map_set(m.get(), fn->head.name, a[1]) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -402,30 +392,6 @@ const FunctionDef kMethods[] = {
 const FunctionDef kFieldGetter{nullptr, "(self)", 1, {&g_self}, impl_field_get};
 const FunctionDef kFieldSetter{nullptr, "(self, value)", 2, {&g_self, &g_value}, impl_field_set};
 
-// Binding: through an instance a bound method, through the class the function itself.
-PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
-    if (!obj || obj == Py_None) {
-        Py_INCREF(self);
-        return self;
-    }
-    return PyMethod_New(self, obj);
-}
-
-PyObject *function_name(PyObject *self, void *) {
-    return PyUnicode_FromString(reinterpret_cast<Function *>(self)->name);
-}
-
-PyObject *function_qualname(PyObject *self, void *) {
-    PyObject *q = reinterpret_cast<Function *>(self)->qualname;
-    Py_INCREF(q);
-    return q;
-}
-
-PyObject *function_module(PyObject *, void *) {
-    Py_INCREF(g_module);
-    return g_module;
-}
-
 PyObject *function_doc(PyObject *, void *) {
     Py_RETURN_NONE;
 }
@@ -434,22 +400,12 @@ PyObject *function_text_signature(PyObject *self, void *) {
     return PyUnicode_FromString(reinterpret_cast<Function *>(self)->def->text_signature);
 }
 
-// Copied and pickled as a Python function is: copies are the object itself, and pickling
-// goes by the qualified name (which leads back to a method; a property's function, as in
-// Python, is not what its name leads to).
-PyObject *function_reduce(PyObject *self, PyObject *) {
-    return function_qualname(self, nullptr);
-}
-
-PyMethodDef g_function_methods[] = {
-    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+// Besides the shared names: no docstring, read through the instance, and the signature.
+const PyGetSetDef kFunctionGetset[] = {
+    {"__doc__", function_doc, nullptr, nullptr, nullptr},
+    {"__text_signature__", function_text_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-
-PyObject *function_repr(PyObject *self) {
-    return PyUnicode_FromFormat("<function %U at %p>", reinterpret_cast<Function *>(self)->qualname,
-                                self);
-}
 
 int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
@@ -462,77 +418,25 @@ int function_clear(PyObject *self) {
     return 0;
 }
 
-void function_dealloc(PyObject *self) {
-    PyTypeObject *tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    auto *fn = reinterpret_cast<Function *>(self);
-    Py_CLEAR(fn->cls);
-    Py_CLEAR(fn->qualname);
-    Py_CLEAR(fn->key);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
-PyObject *function_new(PyTypeObject *tp, PyObject *, PyObject *) {
-    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", tp->tp_name);
-    return nullptr;
-}
-
-template <typename F>
-void *slot_fn(F *f) {
-    return reinterpret_cast<void *>(f);
-}
-
-PyGetSetDef g_function_getset[] = {
-    {"__name__", function_name, nullptr, nullptr, nullptr},
-    {"__qualname__", function_qualname, nullptr, nullptr, nullptr},
-    {"__module__", function_module, nullptr, nullptr, nullptr},
-    {"__doc__", function_doc, nullptr, nullptr, nullptr},
-    {"__text_signature__", function_text_signature, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyMemberDef g_function_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
 bool init_function_type() {
     if (g_function_type) return true;
-    PyType_Slot slots[] = {
-        {Py_tp_dealloc, slot_fn(&function_dealloc)},
-        {Py_tp_traverse, slot_fn(&function_traverse)},
-        {Py_tp_clear, slot_fn(&function_clear)},
-        {Py_tp_call, slot_fn(&PyVectorcall_Call)},
-        {Py_tp_descr_get, slot_fn(&function_descr_get)},
-        {Py_tp_repr, slot_fn(&function_repr)},
-        {Py_tp_new, slot_fn(&function_new)},
-        {Py_tp_getset, g_function_getset},
-        {Py_tp_members, g_function_members},
-        {Py_tp_methods, g_function_methods},
-        {0, nullptr},
-    };
-    PyType_Spec spec{"corebind.record_function", static_cast<int>(sizeof(Function)), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
-                         Py_TPFLAGS_HAVE_VECTORCALL,
-                     slots};
-    g_function_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+    // A method descriptor: the interpreter's dispatch calls it without a bound method.
+    g_function_type = make_function_type(
+        {"corebind.record_function", static_cast<int>(sizeof(Function)),
+         Py_TPFLAGS_METHOD_DESCRIPTOR, function_traverse, function_clear, kFunctionGetset});
     return g_function_type != nullptr;
 }
 
-// A new function of the class named `class_name`; its class is set once the class exists.
-Ref make_function(const FunctionDef &def, PyObject *class_name, const char *name, PyObject *key) {
-    Ref qualname = Ref::steal(PyUnicode_FromFormat("%U.%s", class_name, name));
+// A new function `name` (for a field function, the field's name) of the class named
+// `class_name`; its class is set once the class exists.
+Ref make_function(const FunctionDef &def, PyObject *class_name, PyObject *name) {
+    Ref qualname = Ref::steal(PyUnicode_FromFormat("%U.%U", class_name, name));
     if (!qualname) return Ref();
-    auto *fn = PyObject_GC_New(Function, g_function_type);
+    auto *fn = new_function<Function>(g_function_type, function_vectorcall, name, qualname.get());
     if (!fn) return Ref();
-    fn->vectorcall = function_vectorcall;
     fn->def = &def;
-    fn->name = name;
-    fn->qualname = qualname.release();
+    fn->name = PyUnicode_AsUTF8(name);  // made by new_function, kept with the str
     fn->cls = nullptr;
-    Py_XINCREF(key);
-    fn->key = key;
     PyObject_GC_Track(fn);
     return Ref::steal(reinterpret_cast<PyObject *>(fn));
 }
@@ -574,9 +478,9 @@ bool read_field(PyTypeObject *tp, PyObject *self, PyObject *descr, PyObject *nam
     if (fn->def != &kFieldGetter || fn->cls != reinterpret_cast<PyObject *>(tp)) return false;
     Ref held = Ref::borrow(fget);  // the mapping's code may replace the property meanwhile
     Ref m = Ref::borrow(data);
-    *out = map_get(m.get(), fn->key);
+    *out = map_get(m.get(), fn->head.name);
     if (*out || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        if (!*out) function_error(fn);
+        if (!*out) function_error(fn->head);
         return true;
     }
     PyErr_Clear();
@@ -675,17 +579,18 @@ Ref make_namespace(const ClassInfo &info, PyObject *name, std::vector<Ref> &func
     }
     for (const FunctionDef &def : kMethods) {
         if (&def == std::end(kMethods) - 1 && !info.contains) break;
-        Ref fn = make_function(def, name, def.name, nullptr);
-        if (!fn || PyDict_SetItemString(ns.get(), def.name, fn.get()) < 0) return Ref();
+        Ref fn_name = Ref::steal(PyUnicode_InternFromString(def.name));
+        Ref fn = fn_name ? make_function(def, name, fn_name.get()) : Ref();
+        if (!fn || PyDict_SetItem(ns.get(), fn_name.get(), fn.get()) < 0) return Ref();
         functions.push_back(std::move(fn));
     }
     for (std::size_t i = 0; i < info.field_count; ++i) {
         const char *field = info.fields[i].data();
         Ref key = Ref::steal(PyUnicode_InternFromString(field));
-        Ref fget = key ? make_function(kFieldGetter, name, field, key.get()) : Ref();
+        Ref fget = key ? make_function(kFieldGetter, name, key.get()) : Ref();
         if (!fget) return Ref();
-        Ref fset = info.setters ? make_function(kFieldSetter, name, field, key.get())
-                                : Ref::borrow(Py_None);
+        Ref fset =
+            info.setters ? make_function(kFieldSetter, name, key.get()) : Ref::borrow(Py_None);
         if (!fset) return Ref();
         Ref prop = Ref::steal(PyObject_CallFunctionObjArgs(
             reinterpret_cast<PyObject *>(&PyProperty_Type), fget.get(), fset.get(), nullptr));

@@ -155,7 +155,8 @@ void PendingError::restore() const {
 #endif
 
 // A code object and a frame built through the public API: the frame's line is the code's
-// first line, so the entry reads "corebind.cpp", line 1, in the function's name.
+// first line, so the entry reads "corebind.cpp", line 1, in the function's name (one file name
+// for the whole module, whichever source the function is in).
 PyObject *add_traceback(const char *qualname, const char *member) {
     char qualified[256];
     if (!qualname)
