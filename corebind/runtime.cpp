@@ -31,7 +31,9 @@ Global::Global(const char *name) : name_(name), next_(g_globals) {
 
 void Global::release_cached(bool all) {
     for (Global *g = g_globals; g; g = g->next_) {
+#ifdef COREBIND_DICT_VERSION
         g->seen_ = nullptr;  // a value found in a namespace that may no longer be the one read
+#endif
         if (g->value_ && (all || Py_REFCNT(g->value_) > 1)) Py_CLEAR(g->value_);
     }
 }

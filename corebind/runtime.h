@@ -77,8 +77,10 @@ class Global {
     PyObject *key_ = nullptr;    // interned name, created on first use
     PyObject *value_ = nullptr;  // strong reference while cached
     uint64_t generation_ = 0;
-    PyObject *seen_ = nullptr;   // before 3.12: borrowed, valid while the tags below hold
+#ifdef COREBIND_DICT_VERSION
+    PyObject *seen_ = nullptr;   // borrowed, valid while the tags below hold
     uint64_t versions_[2] = {};  // the namespaces' version tags when seen_ was found
+#endif
     Global *next_;               // every Global, for release_cached
 };
 
