@@ -5,23 +5,23 @@ the suite both check them."""
 import ctypes
 import datetime
 import importlib
+import pathlib
 import struct
 import sys
 
 import corebind
 import tickcodec
 
-# The keys of a tick dict in to_ticks' order, then of a quote level, then of an order queue.
-TICK_KEYS = ("symbol", "open", "high", "low", "price", "quotes", "cum_volume", "cum_amount",
-             "iopv", "last_amount", "last_volume", "cum_position", "trade_type", "flag",
-             "created_at")
-LEVEL_KEYS = ("bid_p", "bid_v", "ask_p", "ask_v", "bid_q", "ask_q")
-QUEUE_KEYS = ("total_orders", "queue_volumes")
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "tickcodec"))
+import tc_keys  # noqa: E402
 
-# The columns ticks_to_column makes from a record's own keys, and from its first quote level.
-RECORD_COLUMNS = ("price", "cum_volume", "cum_amount", "cum_position", "trade_type",
-                  "last_volume", "last_amount", "iopv", "created_at")
-QUOTE_COLUMNS = ("bid_p", "bid_v", "ask_p", "ask_v")
+# The keys of a tick dict in to_ticks' order, then of a quote level, then of an order queue;
+# the columns ticks_to_column makes from a record's own keys, and from its first quote level.
+TICK_KEYS = tuple(tc_keys.TICK_KEYS)
+LEVEL_KEYS = tuple(tc_keys.QUOTE_KEYS)
+QUEUE_KEYS = ("total_orders", "queue_volumes")
+QUOTE_COLUMNS = tuple(tc_keys.QUOTE_COLUMNS)
+RECORD_COLUMNS = tuple(k for k in tc_keys.TICK_COLUMNS if k not in QUOTE_COLUMNS)
 
 
 def load(build_dir):
