@@ -52,37 +52,61 @@ def check_column_floor(column_floor, ticks):
         assert same, "column %s differs from ticks_to_column's" % name
 
 
+# The kind of each tick key's value as ticks_floor reads it.
+KINDS = {str: "s", float: "d", int: "q", datetime.datetime: "t", list: "L"}
+
+
+def tick_kinds(ticks):
+    """The kind of each of TICK_KEYS, from the values of decoded ticks. Every key but the
+    levels is in every tick, so a key that no tick holds is the levels'."""
+    found = {}
+    for t in ticks:
+        for k, v in t.items():
+            found.setdefault(k, KINDS[type(v)])
+    return "".join(found.get(k, "L") for k in TICK_KEYS)
+
+
 def tick_values(ticks):
     """The values of decoded ticks as ticks_floor reads them (bench/floors.c): 8-byte cells,
-    "q" for an int, "d" for a float, the symbol's UTF-8 bytes padded to whole cells."""
+    "q" for an int, "d" for a float, a text's UTF-8 bytes padded to whole cells; first the
+    tick keys' kinds, then per tick its level count and its values in key order."""
     fmt, cells = [], []
 
     def add(kind, *values):
         fmt.append(kind * len(values))
         cells.extend(values)
+
+    def text(data):
+        add("q", len(data))
+        fmt.append("%ds" % ((len(data) + 7) // 8 * 8))
+        cells.append(data)
+
+    kinds = tick_kinds(ticks)
+    add("q", len(kinds))
+    fmt.append("%ds" % ((len(kinds) + 7) // 8 * 8))
+    cells.append(kinds.encode())
+    levels_key = TICK_KEYS[kinds.index("L")]
     for t in ticks:
-        symbol = t["symbol"].encode()
-        add("q", len(symbol))
-        fmt.append("%ds" % ((len(symbol) + 7) // 8 * 8))
-        cells.append(symbol)
-        add("d", t["open"], t["high"], t["low"], t["price"])
-        levels = t.get("quotes", [])
-        add("q", len(levels))
-        for q in levels:
-            add("d", q["bid_p"])
-            add("q", q["bid_v"])
-            add("d", q["ask_p"])
-            add("q", q["ask_v"], "bid_q" in q)
-            if "bid_q" in q:
-                for side in (q["bid_q"], q["ask_q"]):
-                    add("q", side["total_orders"], len(side["queue_volumes"]),
-                        *side["queue_volumes"])
-        add("q", t["cum_volume"])
-        add("d", t["cum_amount"], t["iopv"], t["last_amount"])
-        add("q", t["last_volume"], t["cum_position"], t["trade_type"], t["flag"])
-        at = t["created_at"]
-        wall = at.replace(tzinfo=None) - datetime.datetime(1970, 1, 1)
-        add("q", wall.days * 86400 + wall.seconds, at.microsecond)
+        add("q", len(t.get(levels_key, ())))
+        for key, kind in zip(TICK_KEYS, kinds):
+            if kind == "s":
+                text(t[key].encode())
+            elif kind == "t":
+                at = t[key]
+                wall = at.replace(tzinfo=None) - datetime.datetime(1970, 1, 1)
+                add("q", wall.days * 86400 + wall.seconds, at.microsecond)
+            elif kind == "L":
+                for q in t.get(key, []):
+                    add("d", q["bid_p"])
+                    add("q", q["bid_v"])
+                    add("d", q["ask_p"])
+                    add("q", q["ask_v"], "bid_q" in q)
+                    if "bid_q" in q:
+                        for side in (q["bid_q"], q["ask_q"]):
+                            add("q", side["total_orders"], len(side["queue_volumes"]),
+                                *side["queue_volumes"])
+            else:
+                add(kind, t[key])
     return struct.pack("=" + "".join(fmt), *cells)
 
 

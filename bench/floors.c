@@ -313,16 +313,17 @@ fail:
 /* ---- tick list floor ------------------------------------------------------------------- */
 
 /* The values of a tick list, parsed beforehand into 8-byte cells (bench/floor_checks.py
- * writes them), in the order a tick dict holds its keys:
- *   symbol: byte count, then the UTF-8 bytes padded to whole cells
- *   open, high, low, price (double); level count, then per level bid_p (double), bid_v,
- *   ask_p (double), ask_v, whether it has queues, and then per queue (bid, ask) total_orders,
- *   volume count, volumes
- *   cum_volume, cum_amount (double), iopv (double), last_amount (double), last_volume,
- *   cum_position, trade_type, flag, created_at as wall-clock seconds at +08:00, microsecond.
- * The keys come as one tuple: the 15 tick keys in dict order ("quotes" sixth), the 6 level
- * keys, the 2 queue keys. */
-enum { TICK_KEYS = 15, LEVEL_KEYS = 6, QUEUE_KEYS = 2, ALL_KEYS = 23, QUOTES_AT = 5 };
+ * writes them). First the tick keys' kinds: their count, then one letter per key padded to
+ * whole cells ('s' a str, 'd' a float, 'q' an int, 't' a datetime, 'L' the quote levels).
+ * Then per tick its level count, and the values in the order a tick dict holds its keys:
+ *   s: byte count, then the UTF-8 bytes padded to whole cells; d: a double; q: an int64;
+ *   t: wall-clock seconds at +08:00, microsecond;
+ *   L: per level bid_p (double), bid_v, ask_p (double), ask_v, whether it has queues, and
+ *   then per queue (bid, ask) total_orders, volume count, volumes (the key is left out of a
+ *   tick without levels).
+ * The keys come as one tuple: the tick keys in dict order, the 6 level keys, the 2 queue
+ * keys. */
+enum { MAX_TICK_KEYS = 48, LEVEL_KEYS = 6, QUEUE_KEYS = 2 };
 
 typedef union {
     int64_t i;
@@ -355,6 +356,10 @@ typedef struct {
     const Cell *at;
     const Cell *end;
     PyObject *const *keys;
+    int tick_keys;             /* the first tick_keys of keys */
+    char kinds[MAX_TICK_KEYS]; /* of each tick key */
+    int template_keys[TEMPLATES][MAX_TICK_KEYS];
+    int template_counts[TEMPLATES];
     PyObject *zone;
     PyDateTime_CAPI *api;
     int variant;
@@ -440,7 +445,7 @@ static PyObject *queue_dict(Reader *r) {
         truncated();
         return NULL;
     }
-    PyObject *const *k = r->keys + TICK_KEYS + LEVEL_KEYS;
+    PyObject *const *k = r->keys + r->tick_keys + LEVEL_KEYS;
     PyObject *d = new_dict(r, QUEUE);
     if (!d) return NULL;
     Py_ssize_t count = (Py_ssize_t)r->at[1].i;
@@ -464,7 +469,7 @@ static PyObject *level_dict(Reader *r) {
         truncated();
         return NULL;
     }
-    PyObject *const *k = r->keys + TICK_KEYS;
+    PyObject *const *k = r->keys + r->tick_keys;
     const Cell *c = r->at;
     r->at += 5;
     PyObject *d = new_dict(r, c[4].i ? LEVEL_WITH_QUEUES : LEVEL);
@@ -504,46 +509,55 @@ static void civil(int64_t t, int f[6]) {
 
 static PyObject *tick_dict(Reader *r) {
     PyObject *const *k = r->keys;
-    if (r->end - r->at < 1 || r->at[0].i < 0 || (r->end - r->at - 1) * 8 < r->at[0].i)
-        return truncated(), NULL;
-    Py_ssize_t len = (Py_ssize_t)r->at[0].i;
-    const char *text = (const char *)(r->at + 1);
-    r->at += 1 + (len + 7) / 8;
-    if (r->end - r->at < 5) return truncated(), NULL;
-    Py_ssize_t levels = (Py_ssize_t)r->at[4].i;
+    if (r->end - r->at < 1) return truncated(), NULL;
+    const Py_ssize_t levels = (Py_ssize_t)(r->at++)->i;
     PyObject *d = new_dict(r, levels > 0 ? TICK_WITH_LEVELS : TICK_WITHOUT_LEVELS);
     if (!d) return NULL;
-    if (put(d, k[0], PyUnicode_DecodeUTF8(text, len, "strict")) < 0) goto fail;
-    for (int j = 0; j < 4; ++j) {
-        if (put(d, k[1 + j], real(r, &r->at[j])) < 0) goto fail;
-    }
-    r->at += 5;
-    if (levels > 0) {
-        PyObject *list = PyList_New(levels);
-        if (put(d, k[QUOTES_AT], list) < 0) goto fail;
-        for (Py_ssize_t i = 0; i < levels; ++i) {
-            PyObject *level = level_dict(r);
-            if (!level) goto fail;
-            PyList_SET_ITEM(list, i, level);
+    for (int i = 0; i < r->tick_keys; ++i) {
+        const Cell *c = r->at;
+        const Py_ssize_t left = r->end - c;
+        PyObject *v;
+        switch (r->kinds[i]) {
+            case 'd':
+                if (left < 1) goto truncated;
+                v = real(r, c);
+                r->at += 1;
+                break;
+            case 'q':
+                if (left < 1) goto truncated;
+                v = integer(r, c);
+                r->at += 1;
+                break;
+            case 's':
+                if (left < 1 || c->i < 0 || (left - 1) * 8 < c->i) goto truncated;
+                v = PyUnicode_DecodeUTF8((const char *)(c + 1), (Py_ssize_t)c->i, "strict");
+                r->at += 1 + (c->i + 7) / 8;
+                break;
+            case 't': {
+                if (left < 2) goto truncated;
+                int f[6];
+                civil(c[0].i, f);
+                v = r->api->DateTime_FromDateAndTime(f[0], f[1], f[2], f[3], f[4], f[5],
+                                                     (int)c[1].i, r->zone, r->api->DateTimeType);
+                r->at += 2;
+                break;
+            }
+            default: /* 'L' */
+                if (levels <= 0) continue;
+                v = PyList_New(levels);
+                if (put(d, k[i], v) < 0) goto fail; /* the dict holds the list from here on */
+                for (Py_ssize_t j = 0; j < levels; ++j) {
+                    PyObject *level = level_dict(r);
+                    if (!level) goto fail;
+                    PyList_SET_ITEM(v, j, level);
+                }
+                continue;
         }
+        if (put(d, k[i], v) < 0) goto fail;
     }
-    if (r->end - r->at < 10) {
-        truncated();
-        goto fail;
-    }
-    const Cell *c = r->at;
-    r->at += 10;
-    if (put(d, k[6], integer(r, &c[0])) < 0 || put(d, k[7], real(r, &c[1])) < 0 ||
-        put(d, k[8], real(r, &c[2])) < 0 || put(d, k[9], real(r, &c[3])) < 0 ||
-        put(d, k[10], integer(r, &c[4])) < 0 || put(d, k[11], integer(r, &c[5])) < 0 ||
-        put(d, k[12], integer(r, &c[6])) < 0 || put(d, k[13], integer(r, &c[7])) < 0)
-        goto fail;
-    int f[6];
-    civil(c[8].i, f);
-    PyObject *when = r->api->DateTime_FromDateAndTime(f[0], f[1], f[2], f[3], f[4], f[5],
-                                                      (int)c[9].i, r->zone, r->api->DateTimeType);
-    if (put(d, k[14], when) < 0) goto fail;
     return d;
+truncated:
+    truncated();
 fail:
     Py_DECREF(d);
     return NULL;
@@ -585,14 +599,45 @@ static void collector_on(void) {
 #endif
 }
 
-static const int TEMPLATE_KEYS[TEMPLATES][TICK_KEYS] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14},
-    {0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14},
-    {15, 16, 17, 18},
-    {15, 16, 17, 18, 19, 20},
-    {21, 22},
-};
-static const int TEMPLATE_COUNTS[TEMPLATES] = {15, 14, 4, 6, 2};
+/* The tick keys' kinds from the head of the values, and the keys of each dict kind's
+ * template; -1 with an error set. */
+static int read_kinds(Reader *r, Py_ssize_t all_keys) {
+    const Py_ssize_t n = r->end - r->at < 1 ? -1 : (Py_ssize_t)r->at[0].i;
+    if (n < 1 || n > MAX_TICK_KEYS || n + LEVEL_KEYS + QUEUE_KEYS != all_keys ||
+        r->end - r->at - 1 < (n + 7) / 8) {
+        PyErr_Format(PyExc_ValueError,
+                     "ticks_floor: the values' tick key count and the %zd keys disagree", all_keys);
+        return -1;
+    }
+    memcpy(r->kinds, r->at + 1, (size_t)n);
+    r->at += 1 + (n + 7) / 8;
+    r->tick_keys = (int)n;
+    int levels_at = -1;
+    for (int i = 0; i < r->tick_keys; ++i) {
+        if (!strchr("dqstL", r->kinds[i]) || (r->kinds[i] == 'L' && levels_at >= 0)) {
+            PyErr_Format(PyExc_ValueError, "ticks_floor: bad kind of tick key %d", i);
+            return -1;
+        }
+        if (r->kinds[i] == 'L') levels_at = i;
+        r->template_keys[TICK_WITH_LEVELS][i] = i;
+    }
+    r->template_counts[TICK_WITH_LEVELS] = r->tick_keys;
+    int *without = r->template_keys[TICK_WITHOUT_LEVELS];
+    int count = 0;
+    for (int i = 0; i < r->tick_keys; ++i) {
+        if (i != levels_at) without[count++] = i;
+    }
+    r->template_counts[TICK_WITHOUT_LEVELS] = count;
+    const int levels = r->tick_keys, queues = r->tick_keys + LEVEL_KEYS;
+    for (int i = 0; i < LEVEL_KEYS; ++i) {
+        r->template_keys[LEVEL][i] = r->template_keys[LEVEL_WITH_QUEUES][i] = levels + i;
+    }
+    r->template_counts[LEVEL] = 4;
+    r->template_counts[LEVEL_WITH_QUEUES] = LEVEL_KEYS;
+    for (int i = 0; i < QUEUE_KEYS; ++i) r->template_keys[QUEUE][i] = queues + i;
+    r->template_counts[QUEUE] = QUEUE_KEYS;
+    return 0;
+}
 
 /* ticks_floor(values, keys, zone, out, variant=ALL_VARIANTS): appends to out one new dict
  * per tick of the values (above), with the given key objects and zone object. */
@@ -610,20 +655,21 @@ static PyObject *ticks_floor(PyObject *self, PyObject *args) {
     int paused = 0;
     Reader r;
     memset(&r, 0, sizeof r);
-    if (PyTuple_GET_SIZE(keys) != ALL_KEYS || values.len % 8 != 0) {
-        PyErr_SetString(PyExc_ValueError, "ticks_floor: 23 keys and whole cells");
+    if (values.len % 8 != 0) {
+        PyErr_SetString(PyExc_ValueError, "ticks_floor: values in whole cells");
         goto done;
     }
-    r.api = PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0);
-    if (!r.api) goto done;
     r.at = (const Cell *)values.buf;
     r.end = r.at + values.len / 8;
+    if (read_kinds(&r, PyTuple_GET_SIZE(keys)) < 0) goto done;
+    r.api = PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0);
+    if (!r.api) goto done;
     r.keys = &PyTuple_GET_ITEM(keys, 0);
     r.zone = zone;
     r.variant = variant;
     if (variant & FROM_TEMPLATES) {
         for (int t = 0; t < TEMPLATES; ++t) {
-            r.templates[t] = make_template(r.keys, TEMPLATE_KEYS[t], TEMPLATE_COUNTS[t],
+            r.templates[t] = make_template(r.keys, r.template_keys[t], r.template_counts[t],
                                            (variant & SHARED_KEYS) != 0);
             if (!r.templates[t]) goto done;
         }

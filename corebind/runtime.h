@@ -81,7 +81,7 @@ class Global {
     PyObject *seen_ = nullptr;   // borrowed, valid while the tags below hold
     uint64_t versions_[2] = {};  // the namespaces' version tags when seen_ was found
 #endif
-    Global *next_;               // every Global, for release_cached
+    Global *next_;  // every Global, for release_cached
 };
 
 // The globals read on several paths, one cache each.
