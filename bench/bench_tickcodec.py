@@ -180,8 +180,9 @@ def run():
 
     def py_ticks():
         w = memo_widen()
-        tick_dict = tc_reference.tick_dict
-        return [tick_dict(t, w) for t in Ticks.FromString(tb).data]
+        ticks = Ticks.FromString(tb).data
+        tick_dict = tc_reference.decoder(type(ticks[0]))
+        return [tick_dict(t, w) for t in ticks]
 
     decoded, bars = ours_ticks(), ours_bars()
     tc_reference.assert_same(py_ticks(), decoded)

@@ -1,10 +1,12 @@
 """Plain-Python decoder producing the dicts tickcodec should produce, from upb messages.
 
-Written from the record tables, not from the C++ code: used as the reference in the
-differential tests and as the baseline in the benchmark.
+Written from the record keys (tc_keys) and the schema's field types, not from the C++ code:
+used as the reference in the differential tests and as the baseline in the benchmark.
 """
 import math
 from datetime import datetime, timedelta, timezone
+
+import tc_keys
 
 TZ = timezone(timedelta(hours=8), "Asia/Shanghai")
 _EPOCH8 = datetime(1970, 1, 1, 8, tzinfo=TZ)
@@ -49,32 +51,59 @@ def quote_dict(q, w=widen_float):
     return d
 
 
+def _decoder(cls, keys, list_key, keep_micro):
+    """A decoder of one record class, written out from the record's keys and the schema's
+    field types, as one would write it by hand: a float widened, a timestamp as a local
+    datetime, the quote levels only where there are any, anything else as it is."""
+    lines, literal = [], []
+    for key in keys:
+        if key == list_key:
+            lines += ["quotes = t.%s" % key, "if quotes:",
+                      "    d[%r] = [quote_dict(q, w) for q in quotes]" % key]
+            continue
+        field = cls.DESCRIPTOR.fields_by_name[key]
+        if field.type == field.TYPE_FLOAT:
+            value = "w(t.%s)" % key
+        elif field.message_type is not None and lines:  # google.protobuf.Timestamp
+            lines.append("ts = t.%s" % key)
+            nanos = "ts.nanos" if keep_micro else "0"
+            value = "local_datetime(ts.seconds, %s, %s)" % (nanos, keep_micro)
+        elif field.message_type is not None:
+            nanos = "t.%s.nanos" % key if keep_micro else "0"
+            value = "local_datetime(t.%s.seconds, %s, %s)" % (key, nanos, keep_micro)
+        else:
+            value = "t.%s" % key
+        if lines:
+            lines.append("d[%r] = %s" % (key, value))
+        else:
+            literal.append("%r: %s" % (key, value))
+    source = "def decode(t, w=widen_float):\n    d = {%s}\n%s    return d\n" % (
+        ", ".join(literal), "".join("    %s\n" % line for line in lines))
+    names = {"widen_float": widen_float, "quote_dict": quote_dict,
+             "local_datetime": local_datetime}
+    exec(compile(source, "<%s decoder>" % cls.__name__, "exec"), names)
+    return names["decode"]
+
+
+_decoders = {}
+
+
+def decoder(cls):
+    """The decoder of a Tick or Bar message class (made once per class)."""
+    made = _decoders.get(cls)
+    if made is None:
+        ticks = cls.DESCRIPTOR.name == "Tick"
+        keys = tc_keys.TICK_KEYS if ticks else tc_keys.BAR_KEYS
+        made = _decoders[cls] = _decoder(cls, keys, "quotes" if ticks else None, ticks)
+    return made
+
+
 def tick_dict(t, w=widen_float):
-    d = {"symbol": t.symbol, "open": w(t.open), "high": w(t.high), "low": w(t.low),
-         "price": w(t.price)}
-    quotes = t.quotes
-    if quotes:
-        d["quotes"] = [quote_dict(q, w) for q in quotes]
-    d["cum_volume"] = t.cum_volume
-    d["cum_amount"] = t.cum_amount
-    d["iopv"] = t.iopv
-    d["last_amount"] = t.last_amount
-    d["last_volume"] = t.last_volume
-    d["cum_position"] = t.cum_position
-    d["trade_type"] = t.trade_type
-    d["flag"] = t.flag
-    ts = t.created_at
-    d["created_at"] = local_datetime(ts.seconds, ts.nanos, True)
-    return d
+    return decoder(type(t))(t, w)
 
 
 def bar_dict(b, w=widen_float):
-    bob, eob = b.bob, b.eob
-    return {"symbol": b.symbol, "frequency": b.frequency, "open": w(b.open),
-            "high": w(b.high), "low": w(b.low), "close": w(b.close), "volume": b.volume,
-            "amount": b.amount, "pre_close": w(b.pre_close), "position": b.position,
-            "bob": local_datetime(bob.seconds, 0, False),
-            "eob": local_datetime(eob.seconds, 0, False)}
+    return decoder(type(b))(b, w)
 
 
 def assert_same(got, want, path="value"):
