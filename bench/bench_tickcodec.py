@@ -229,7 +229,7 @@ def run():
     report("tickcodec (%d ticks x %d levels, %d bars; protobuf-Python backend %s)"
            % (N, LEVELS, N, api_implementation.Type()), [
                ("to_ticks, whole message", vs_tp.ours),
-               ("hand-written Python decoder (upb)", vs_py.theirs),
+               ("Python decoder, key by key (upb)", vs_py.theirs),
                ("tick floor: parse + build from parsed values", vs_floor.theirs),
                ("to_ticks, %d ticks, collector on" % BIG, big_gc.ours),
                ("to_ticks, %d ticks, collector off" % BIG, big_gc.theirs),
