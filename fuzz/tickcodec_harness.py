@@ -155,9 +155,11 @@ class PyOut(Out):
         _PYTHON_AGAIN(PyOut(2, None, -1))
 
 
-# What the decoders do to their output, in Python, through a C function entered as ours are
-# (through tp_call, which counts the call against the recursion limit).
-_python_fill = operator.methodcaller("__setitem__", "symbol", "")
+_setitem = operator.methodcaller("__setitem__", "symbol", "")
+
+
+def _python_fill(out):  # what the decoders do to their output, in Python, writing through a
+    _setitem(out)  # C function entered as ours are (tp_call, counted against the limit)
 
 
 _PYTHON_AGAIN = lambda d: _python_fill(d)  # noqa: E731  (as `again` calls the function)

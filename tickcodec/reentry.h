@@ -43,25 +43,29 @@ class MadeOnce {
 
 // The interpreter's recursion guard around code that can reach the same function again:
 // RecursionError once the limit is reached, instead of running out of C stack.
-// Before 3.13 the call into the module (pybind11's functions are entered through tp_call)
-// has already been counted in the budget that stops C recursion (3.9 to 3.11 the one budget
-// of Python frames and C calls, 3.12 a fixed one of 1,500), so the chain is stopped in time
-// without it, and a second count would stop a chain through us at two thirds of the depth
-// of the same chain through any other C function. From 3.13 that budget is deep (from 3.14
-// the C stack itself), and the guard checks our own frames against it.
+// Not on 3.12: its C recursion budget is a fixed 1,500 that the recursion limit does not
+// raise, already charged at the call into the module (pybind11's functions are entered
+// through tp_call), so a second count would stop a chain through us at three quarters of
+// the depth of the same chain through any other C function. Elsewhere the count keeps our
+// own frames within the budget: before 3.12 the one budget of Python frames and C calls that
+// the recursion limit sets (a limit raised to 2,000 then still fits the C stack, also with
+// the sanitizers' larger frames), from 3.13 a deep C budget, from 3.14 the stack itself.
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+#define TC_COUNT_RECURSION 0
+#else
+#define TC_COUNT_RECURSION 1
+#endif
 class RecursionGuard {
   public:
     explicit RecursionGuard([[maybe_unused]] const char *where) {
-#if PY_VERSION_HEX >= 0x030D0000
+#if TC_COUNT_RECURSION
         if (Py_EnterRecursiveCall(where)) throw pybind11::error_already_set();
 #endif
     }
     RecursionGuard(const RecursionGuard &) = delete;
     RecursionGuard &operator=(const RecursionGuard &) = delete;
-#if PY_VERSION_HEX >= 0x030D0000
-    ~RecursionGuard() {
-        Py_LeaveRecursiveCall();
-    }
+#if TC_COUNT_RECURSION
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
 #endif
 };
 
