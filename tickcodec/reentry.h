@@ -65,7 +65,9 @@ class RecursionGuard {
     RecursionGuard(const RecursionGuard &) = delete;
     RecursionGuard &operator=(const RecursionGuard &) = delete;
 #if TC_COUNT_RECURSION
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    ~RecursionGuard() {
+        Py_LeaveRecursiveCall();
+    }
 #endif
 };
 
