@@ -11,6 +11,18 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 BLOCKS = re.findall(r"^```python\n(.*?)^```$", (REPO / "README.md").read_text(), re.S | re.M)
 
 
+# In the sanitizer run, the leak checker's tracer thread itself now and then crashes at exit
+# ("Tracer caught signal 11", seen on the first README block in two of three full runs, never
+# alone); that is the tool failing, not a finding, and a block it hits runs once more. A
+# leak report fails at once.
+TRACER_CRASH = "LeakSanitizer has encountered a fatal error"
+
+
+def run_block(code, root):
+    return subprocess.run([sys.executable, "-c", code], cwd=root, capture_output=True,
+                          text=True, timeout=120)
+
+
 @pytest.fixture(scope="module")
 def root(tmp_path_factory, build_dir):
     """The repository root as the README means it, with `build` being this run's build tree."""
@@ -31,7 +43,8 @@ def test_readme_block_runs(code, root):
     # The data-frame examples need their consumer, which some interpreters have no wheel for.
     for name in re.findall(r"^import (pandas|polars|duckdb|pyarrow)\b", code, re.M):
         pytest.importorskip(name, reason="%s cannot be imported here (no wheel for this interpreter, or the sanitizer run)" % name)
-    r = subprocess.run([sys.executable, "-c", code], cwd=root, capture_output=True, text=True,
-                       timeout=120)
+    r = run_block(code, root)
+    if r.returncode and TRACER_CRASH in r.stderr and "detected memory leaks" not in r.stderr:
+        r = run_block(code, root)  # the leak checker's own tracer failed, once: again
     # An error inside the event callable is only printed, so stderr must stay empty too.
     assert r.returncode == 0 and r.stderr == "", r.stderr
