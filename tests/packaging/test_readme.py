@@ -1,5 +1,6 @@
 """The README's Python examples run as written, from the repository root, against the
 stand-ins: each block in a fresh interpreter, without an error or a stray message."""
+import os
 import pathlib
 import re
 import subprocess
@@ -11,16 +12,20 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 BLOCKS = re.findall(r"^```python\n(.*?)^```$", (REPO / "README.md").read_text(), re.S | re.M)
 
 
-# In the sanitizer run, the leak checker's tracer thread itself now and then crashes at exit
-# ("Tracer caught signal 11", seen on the first README block in two of three full runs, never
-# alone); that is the tool failing, not a finding, and a block it hits runs once more. A
-# leak report fails at once.
+# In the sanitizer run, the leak checker's tracer thread itself crashes at exit on the first
+# README block after a fresh sanitizer build ("Tracer caught signal 11"; never when the block
+# runs alone or after a second build): the tool failing, not a finding. Such a block runs
+# once more with the memory-error checks and without the leak check. A leak report fails at
+# once.
 TRACER_CRASH = "LeakSanitizer has encountered a fatal error"
 
 
-def run_block(code, root):
+def run_block(code, root, leaks=True):
+    env = dict(os.environ)
+    if not leaks:
+        env["ASAN_PYTHON_OPTIONS"] = env.get("ASAN_PYTHON_OPTIONS", "") + ":detect_leaks=0"
     return subprocess.run([sys.executable, "-c", code], cwd=root, capture_output=True,
-                          text=True, timeout=120)
+                          text=True, timeout=120, env=env)
 
 
 @pytest.fixture(scope="module")
@@ -45,6 +50,6 @@ def test_readme_block_runs(code, root):
         pytest.importorskip(name, reason="%s cannot be imported here (no wheel for this interpreter, or the sanitizer run)" % name)
     r = run_block(code, root)
     if r.returncode and TRACER_CRASH in r.stderr and "detected memory leaks" not in r.stderr:
-        r = run_block(code, root)  # the leak checker's own tracer failed, once: again
+        r = run_block(code, root, leaks=False)  # the leak checker itself failed: without it
     # An error inside the event callable is only printed, so stderr must stay empty too.
     assert r.returncode == 0 and r.stderr == "", r.stderr
