@@ -114,8 +114,8 @@ PyTypeObject *make_function_type(const FunctionKind &kind) {
     };
     const unsigned long flags =
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | kind.flags;
-    PyType_Spec spec{kind.type_name, kind.basicsize, 0, static_cast<unsigned int>(flags), slots};
-    auto *tp = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+    PyType_Spec type{kind.type_name, kind.basicsize, 0, static_cast<unsigned int>(flags), slots};
+    auto *tp = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&type));
     if (tp) getset.release();
     return tp;
 }
