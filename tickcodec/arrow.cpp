@@ -5,7 +5,8 @@
 //
 // A batch's buffers are allocated once, at their final size, and belong to one shared
 // Batch: every exported array holds a reference to it, as does the Python object, so the
-// buffers live until the last of them is released, whichever thread releases it.
+// buffers live until the last of them is released, whichever thread releases it. They come
+// from, and go back to, the buffer cache: a later batch reuses their memory.
 #include "arrow.h"
 
 #include <Python.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "arrow_abi.h"
+#include "buffer_cache.h"
 #include "decode.h"
 #include "keys.h"
 #include "pyobj.h"
@@ -103,16 +105,41 @@ struct Free {
 };
 
 struct Batch {
+    struct Block {
+        void *p;
+        std::size_t bytes;
+    };
     Node root;
-    std::vector<std::unique_ptr<void, Free>> blocks;
+    std::vector<Block> blocks;
 
-    // Zeroed memory for a buffer (never null for an empty one); null when out of memory.
+    Batch() = default;
+    Batch(const Batch &) = delete;
+    Batch &operator=(const Batch &) = delete;
+    ~Batch() {
+        for (const Block &b : blocks) buffer_free(b.p, b.bytes);
+    }
+
+    // Memory for a buffer (never null for an empty one), not zeroed: a reused block holds an
+    // earlier batch's bytes, so every byte a consumer may read is written. Null when out of
+    // memory.
     void *alloc(std::int64_t bytes) {
         const std::size_t size = static_cast<std::size_t>(bytes < 64 ? 64 : bytes);
-        std::unique_ptr<void, Free> p(std::calloc(size, 1));
-        if (!p) return nullptr;
-        blocks.push_back(std::move(p));
-        return blocks.back().get();
+        blocks.reserve(blocks.size() + 1);  // the push below cannot throw once p is had
+        void *p = buffer_alloc(size);
+        if (p) blocks.push_back({p, size});
+        return p;
+    }
+    // A validity bitmap of n rows, every bit clear.
+    std::uint8_t *bitmap(std::int64_t n) {
+        auto *p = static_cast<std::uint8_t *>(alloc((n + 7) / 8));
+        if (p) std::memset(p, 0, static_cast<std::size_t>((n + 7) / 8));
+        return p;
+    }
+    // The offsets of n lists or texts, the first 0.
+    std::int32_t *offsets(std::int64_t n) {
+        auto *p = static_cast<std::int32_t *>(alloc((n + 1) * 4));
+        if (p) p[0] = 0;
+        return p;
     }
 };
 
@@ -375,6 +402,7 @@ TC_INLINE inline Ptr level_field(Ptr p, Ptr end, int depth, LevelValues *levels,
             w.queue_total[s][k] = sides[s]->total_orders;
             set_bit(w.queue_valid[s], k);
         } else {
+            w.queue_total[s][k] = 0;
             ++w.queue_nulls[s];
         }
     }
@@ -453,6 +481,7 @@ TC_INLINE inline bool put(ColOut &c, std::int64_t i, const V &v, Walker &w) {
         static_assert(K == Kind::kTimestampMicros || K == Kind::kTimestampSeconds, "a column kind");
         std::int64_t wall = 0;
         if (!v.present) {
+            static_cast<std::int64_t *>(c.values)[i] = 0;
             ++c.nulls;  // the dict path shows 1970 for an absent timestamp
         } else if (!wall_seconds(v.seconds, v.nanos, &wall)) {
             if (w.time_error.empty()) w.time_error = timestamp_error(v.seconds, v.nanos);
@@ -688,22 +717,21 @@ class Decoder {
     static bool allocate(Batch &b, Node &node, Kind kind, std::int64_t n, const Walker &sizing,
                          ColOut *c, Walker *w) {
         node.length = n;
-        const std::int64_t bitmap = (n + 7) / 8;
         switch (kind) {
             case Kind::kString:
-                c->offsets = static_cast<std::int32_t *>(b.alloc((n + 1) * 4));
+                c->offsets = b.offsets(n);
                 c->values = b.alloc(c->cap);
                 node.buffers = {nullptr, c->offsets, c->values};
                 return c->offsets && c->values;
             case Kind::kTimestampMicros:
             case Kind::kTimestampSeconds:
-                c->valid = static_cast<std::uint8_t *>(b.alloc(bitmap));
+                c->valid = b.bitmap(n);
                 c->values = b.alloc(n * 8);
                 node.buffers = {c->valid, c->values};
                 return c->valid && c->values;
             case Kind::kRepeatedQuote:
-                c->valid = static_cast<std::uint8_t *>(b.alloc(bitmap));
-                c->offsets = static_cast<std::int32_t *>(b.alloc((n + 1) * 4));
+                c->valid = b.bitmap(n);
+                c->offsets = b.offsets(n);
                 node.buffers = {c->valid, c->offsets};
                 return c->valid && c->offsets && allocate_levels(b, node.children[0], sizing, w);
             default:  // numbers
@@ -737,9 +765,9 @@ class Decoder {
             }
             const std::int64_t volumes = sizing.volume_count[s];
             w->volume_cap[s] = volumes;
-            w->queue_valid[s] = static_cast<std::uint8_t *>(b.alloc((levels + 7) / 8));
+            w->queue_valid[s] = b.bitmap(levels);
             w->queue_total[s] = static_cast<std::int64_t *>(b.alloc(levels * 8));
-            w->queue_offsets[s] = static_cast<std::int32_t *>(b.alloc((levels + 1) * 4));
+            w->queue_offsets[s] = b.offsets(levels);
             w->queue_volumes[s] = static_cast<std::int64_t *>(b.alloc(volumes * 8));
             ok &= w->queue_valid[s] && w->queue_total[s] && w->queue_offsets[s] &&
                   w->queue_volumes[s];
@@ -1235,6 +1263,56 @@ ArrowStream bars_stream(const py::iterable &payloads, Text fields) {
                        plan_of(List::kBars, fields.zstr()));
 }
 
+// The buffer cache's bounds, set where given; its state.
+py::dict arrow_buffer_cache(const py::object &max_bytes, const py::object &idle_seconds) {
+    std::int64_t bytes = -1;
+    double idle = -1;
+    if (!max_bytes.is_none()) {
+        const py::object i = steal(PyNumber_Index(max_bytes.ptr()));
+        const long long v = PyLong_AsLongLong(i.ptr());
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (v < 0) throw py::value_error("max_bytes must be 0 or more");
+        bytes = v;
+    }
+    if (!idle_seconds.is_none()) {
+        idle = PyFloat_AsDouble(idle_seconds.ptr());
+        if (idle == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (!(idle >= 0)) throw py::value_error("idle_seconds must be 0 or more");
+        idle = idle < 1e9 ? idle : 1e9;  // about 30 years: no limit
+    }
+    if (bytes >= 0 || idle >= 0) {
+        py::gil_scoped_release unlocked;  // what is over the bounds is unmapped meanwhile
+        buffer_cache_limits(bytes, idle);
+    }
+    const BufferCacheStats st = buffer_cache_stats();
+    py::dict out;
+    out["cached_bytes"] = py::int_(st.cached_bytes);
+    out["cached_blocks"] = py::int_(st.cached_blocks);
+    out["max_bytes"] = py::int_(st.max_bytes);
+    out["idle_seconds"] = py::float_(st.idle_seconds);
+    out["reused"] = py::int_(st.reused);
+    out["fresh"] = py::int_(st.fresh);
+    return out;
+}
+
+std::uint64_t empty_arrow_buffer_cache() {
+    py::gil_scoped_release unlocked;
+    return buffer_cache_empty();
+}
+
+constexpr const char *kCacheDoc = R"(The cache of released Arrow batches' buffers.
+
+The memory of a batch whose buffers every consumer has released is kept for the next
+batch, which then needs no fresh pages from the system. The cache holds at most max_bytes
+(default 1 GiB), and gives back a block that waited idle_seconds (default 1.0) for reuse;
+either is set where given, and what is over the new bound goes back at once. Returns the
+cache's state: cached_bytes, cached_blocks, max_bytes, idle_seconds, and the counts of
+blocks handed out reused and fresh.)";
+
+constexpr const char *kEmptyCacheDoc = R"(Gives every cached Arrow buffer back to the system.
+
+Buffers a consumer still holds are not touched. Returns the bytes given back.)";
+
 constexpr const char *kTicksDoc = R"(Decodes a serialized tick list into one Arrow record batch.
 
 payload is bytes, str or any bytes-like object (one that may change is copied first).
@@ -1287,6 +1365,9 @@ void register_arrow(py::module_ &m) {
           py::pos_only(), kTicksStreamDoc);
     m.def("bars_stream", &bars_stream, py::arg("payloads"), py::arg("fields") = py::none(),
           py::pos_only(), kBarsStreamDoc);
+    m.def("arrow_buffer_cache", &arrow_buffer_cache, py::arg("max_bytes") = py::none(),
+          py::arg("idle_seconds") = py::none(), kCacheDoc);
+    m.def("empty_arrow_buffer_cache", &empty_arrow_buffer_cache, kEmptyCacheDoc);
 }
 
 }  // namespace tickcodec
