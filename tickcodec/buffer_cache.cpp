@@ -1,9 +1,11 @@
 // Blocks of a page or more are mapped from the system in size classes (eight per doubling,
 // so a block is at most an eighth larger than asked) and cached by class; smaller ones come
-// from the C heap, which reuses small blocks by itself. A trimmer thread, started with the
-// first cached block, gives back blocks idle past their time; a free that would take the
-// cache over its byte bound gives back the oldest blocks first. Blocks are unmapped outside
-// the lock, so one thread's unmap does not hold up another's reuse.
+// from the C heap, which reuses small blocks by itself. A trimmer thread gives back blocks
+// idle past their time; it runs only while the cache holds blocks, so a process that has
+// given everything back has no thread of ours (3.12 on warns at a fork with threads). A
+// free that would take the cache over its byte bound gives back the oldest blocks first.
+// Blocks are unmapped outside the lock, so one thread's unmap does not hold up another's
+// reuse.
 #include "buffer_cache.h"
 
 #include <pthread.h>
@@ -143,9 +145,7 @@ class Cache {
                 out.push_back({p, cap});
             } else {
                 evict_oldest(max_bytes_ - cap, &out);
-                // The trimmer waits without a deadline only while the cache is empty; any
-                // later block falls due after those cached already.
-                if (blocks_ == 0) wake_->notify_one();
+                // A running trimmer waits for a block cached earlier, which falls due first.
                 free_[cap].push_back({p, Clock::now()});
                 bytes_ += cap;
                 ++blocks_;
@@ -185,6 +185,7 @@ class Cache {
         {
             std::lock_guard<std::mutex> lock(mu_);
             evict_oldest(0, &out);
+            wake_->notify_all();  // the trimmer ends
         }
         unmap_all(out);
         std::uint64_t n = 0;
@@ -213,7 +214,7 @@ class Cache {
     }
 
     // Moves blocks idle since before now - idle_ into *out; returns when the next of the
-    // rest falls due (Clock's max when none is cached).
+    // rest falls due (Clock's max when none is left).
     Clock::time_point evict_idle(Clock::time_point now, std::vector<Block> *out) {
         const auto idle = std::chrono::duration_cast<Clock::duration>(idle_);
         Clock::time_point next = Clock::time_point::max();
@@ -239,10 +240,11 @@ class Cache {
             std::thread([this] { trim_loop(); }).detach();
             trimmer_ = true;
         } catch (const std::system_error &) {
-            // No thread: idle blocks go at the next free or change of bounds instead.
+            // No thread: idle blocks go at a later free's start of one, or a change of bounds.
         }
     }
 
+    // Until the cache is empty: sleeps until the next block falls due, gives back what has.
     void trim_loop() {
         std::unique_lock<std::mutex> lock(mu_);
         for (;;) {
@@ -252,14 +254,12 @@ class Cache {
                 lock.unlock();
                 unmap_all(out);
                 lock.lock();
-                continue;
+                continue;  // blocks may have come meanwhile
             }
-            if (next == Clock::time_point::max()) {
-                wake_->wait(lock);
-            } else {
-                wake_->wait_until(lock, next);
-            }
+            if (next == Clock::time_point::max()) break;
+            wake_->wait_until(lock, next);
         }
+        trimmer_ = false;
     }
 
     std::mutex mu_;

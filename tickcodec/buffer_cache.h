@@ -22,8 +22,8 @@ void buffer_free(void *p, std::size_t bytes);
 
 struct BufferCacheStats {
     std::uint64_t cached_bytes = 0, cached_blocks = 0;
-    std::uint64_t max_bytes = 0;  // the byte bound
-    double idle_seconds = 0;      // how long a cached block may wait for reuse
+    std::uint64_t max_bytes = 0;          // the byte bound
+    double idle_seconds = 0;              // how long a cached block may wait for reuse
     std::uint64_t reused = 0, fresh = 0;  // blocks handed out from the cache, from the system
 };
 

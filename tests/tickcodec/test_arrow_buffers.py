@@ -4,8 +4,11 @@ idle time) and emptying hold."""
 import ctypes
 import os
 import random
+import subprocess
+import sys
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -149,6 +152,36 @@ def test_idle_blocks_go_back_on_their_own(payloads, limits):
     assert tickcodec.arrow_buffer_cache()["idle_seconds"] == 0.05
 
 
+THREADS_CHILD = """
+import os, sys, time
+import tickcodec
+def threads():
+    return len(os.listdir("/proc/self/task"))
+payload = open(sys.argv[1], "rb").read()
+alone = threads()
+tickcodec.ticks_to_arrow(payload, len(payload))  # made and released
+assert threads() == alone + 1, "no trimmer while blocks are cached"
+for empty in (lambda: tickcodec.arrow_buffer_cache(None, 0.01), tickcodec.empty_arrow_buffer_cache):
+    empty()
+    deadline = time.monotonic() + 30
+    while threads() > alone and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert threads() == alone, "a trimmer left with nothing cached"
+    tickcodec.arrow_buffer_cache(None, 1.0)
+    tickcodec.ticks_to_arrow(payload, len(payload))
+    assert threads() == alone + 1
+"""
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="threads counted in /proc")
+def test_the_trimmer_thread_runs_only_while_blocks_are_cached(payloads, tmp_path):
+    """A process whose cache is empty has no thread of ours (from 3.12 a fork with threads
+    warns)."""
+    path = tmp_path / "ticks.bin"
+    path.write_bytes(payloads[0][0])
+    subprocess.run([sys.executable, "-c", THREADS_CHILD, str(path)], check=True, timeout=120)
+
+
 @pytest.mark.parametrize("args, error", [
     ((-1,), ValueError), ((None, -0.5), ValueError), (("1",), TypeError),
     ((None, float("nan")), ValueError)])
@@ -162,7 +195,9 @@ def test_a_forked_child_decodes_with_the_inherited_cache(payloads):
     p, want = payloads[2]
     keep = Kept(p)
     Kept(payloads[3][0]).release()  # something cached when the process forks
-    pid = os.fork()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # a fork with the trimmer running
+        pid = os.fork()
     if pid == 0:  # the child: exit status 0 only when both batches read right
         ok = False
         try:
