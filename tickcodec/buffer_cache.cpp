@@ -1,24 +1,21 @@
 // Blocks of a page or more are mapped from the system in size classes (eight per doubling,
 // so a block is at most an eighth larger than asked) and cached by class; smaller ones come
-// from the C heap, which reuses small blocks by itself. A trimmer thread gives back blocks
-// idle past their time; it runs only while the cache holds blocks, so a process that has
-// given everything back has no thread of ours (3.12 on warns at a fork with threads). A
-// free that would take the cache over its byte bound gives back the oldest blocks first.
-// Blocks are unmapped outside the lock, so one thread's unmap does not hold up another's
-// reuse.
+// from the C heap, which reuses small blocks by itself. The module starts no thread: blocks
+// idle past their time go back at the cache's next use or at the next garbage collection
+// (buffer_cache_trim_idle, which the module hooks there). A free that would take the cache
+// over its byte bound gives back the oldest blocks first. Blocks are unmapped outside the
+// lock, so one thread's unmap does not hold up another's reuse.
 #include "buffer_cache.h"
 
 #include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -101,38 +98,38 @@ struct Cached {
 class Cache {
   public:
     Cache() {
-        // A forked child has the cache's blocks but not its trimmer thread, and the lock is
-        // held across the fork so that no other thread leaves it half-changed.
+        // The lock is held across a fork so that no other thread leaves the cache half-changed
+        // in the child, which keeps the cached blocks.
         pthread_atfork([] { instance().mu_.lock(); }, [] { instance().mu_.unlock(); },
-                       [] {
-                           Cache &c = instance();
-                           c.wake_ = new std::condition_variable();  // the old may have waiters
-                           c.trimmer_ = false;
-                           c.mu_.unlock();
-                       });
+                       [] { instance().mu_.unlock(); });
     }
 
-    // Never destroyed: the trimmer thread may outlive the interpreter.
+    // Never destroyed: a release callback may run after the interpreter is gone.
     static Cache &instance() {
         static Cache *c = new Cache();
         return *c;
     }
 
     void *take(std::size_t cap) {
+        std::vector<Block> out;
+        void *p = nullptr;
         {
             std::lock_guard<std::mutex> lock(mu_);
+            evict_idle(Clock::now(), &out);
             auto it = free_.find(cap);
             if (it != free_.end() && !it->second.empty()) {
-                void *p = it->second.back().p;  // the latest: its pages are likeliest warm
+                p = it->second.back().p;  // the latest: its pages are likeliest warm
                 it->second.pop_back();
                 bytes_ -= cap;
                 --blocks_;
                 ++reused_;
-                return p;
+            } else {
+                ++fresh_;
             }
-            ++fresh_;
         }
-        void *p = map_block(cap);
+        unmap_all(out);
+        if (p) return p;
+        p = map_block(cap);
         if (!p && empty()) p = map_block(cap);
         return p;
     }
@@ -144,13 +141,26 @@ class Cache {
             if (cap > max_bytes_) {
                 out.push_back({p, cap});
             } else {
+                const Clock::time_point now = Clock::now();
+                evict_idle(now, &out);
                 evict_oldest(max_bytes_ - cap, &out);
-                // A running trimmer waits for a block cached earlier, which falls due first.
-                free_[cap].push_back({p, Clock::now()});
+                free_[cap].push_back({p, now});
                 bytes_ += cap;
                 ++blocks_;
-                start_trimmer();
             }
+        }
+        unmap_all(out);
+    }
+
+    // Gives back the blocks idle past their time; skipped when another thread holds the
+    // cache (it evicts them itself) or nothing is cached.
+    void trim_idle() {
+        if (blocks_.load(std::memory_order_relaxed) == 0) return;
+        std::vector<Block> out;
+        {
+            std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+            if (!lock.owns_lock()) return;
+            evict_idle(Clock::now(), &out);
         }
         unmap_all(out);
     }
@@ -175,7 +185,6 @@ class Cache {
             if (idle_seconds >= 0) idle_ = std::chrono::duration<double>(idle_seconds);
             evict_oldest(max_bytes_, &out);
             evict_idle(Clock::now(), &out);
-            wake_->notify_all();
         }
         unmap_all(out);
     }
@@ -185,7 +194,6 @@ class Cache {
         {
             std::lock_guard<std::mutex> lock(mu_);
             evict_oldest(0, &out);
-            wake_->notify_all();  // the trimmer ends
         }
         unmap_all(out);
         std::uint64_t n = 0;
@@ -234,39 +242,10 @@ class Cache {
         return next;
     }
 
-    void start_trimmer() {
-        if (trimmer_) return;
-        try {
-            std::thread([this] { trim_loop(); }).detach();
-            trimmer_ = true;
-        } catch (const std::system_error &) {
-            // No thread: idle blocks go at a later free's start of one, or a change of bounds.
-        }
-    }
-
-    // Until the cache is empty: sleeps until the next block falls due, gives back what has.
-    void trim_loop() {
-        std::unique_lock<std::mutex> lock(mu_);
-        for (;;) {
-            std::vector<Block> out;
-            const Clock::time_point next = evict_idle(Clock::now(), &out);
-            if (!out.empty()) {
-                lock.unlock();
-                unmap_all(out);
-                lock.lock();
-                continue;  // blocks may have come meanwhile
-            }
-            if (next == Clock::time_point::max()) break;
-            wake_->wait_until(lock, next);
-        }
-        trimmer_ = false;
-    }
-
     std::mutex mu_;
-    std::condition_variable *wake_ = new std::condition_variable();
-    bool trimmer_ = false;
     std::unordered_map<std::size_t, std::vector<Cached>> free_;  // by class
-    std::uint64_t bytes_ = 0, blocks_ = 0, reused_ = 0, fresh_ = 0;
+    std::uint64_t bytes_ = 0, reused_ = 0, fresh_ = 0;
+    std::atomic<std::uint64_t> blocks_{0};  // also read without the lock, by trim_idle
     std::uint64_t max_bytes_ = kDefaultMaxBytes;
     std::chrono::duration<double> idle_{kDefaultIdleSeconds};
 };
@@ -306,6 +285,10 @@ void buffer_cache_limits(std::int64_t max_bytes, double idle_seconds) {
 
 std::uint64_t buffer_cache_empty() {
     return Cache::instance().empty();
+}
+
+void buffer_cache_trim_idle() {
+    Cache::instance().trim_idle();
 }
 
 }  // namespace tickcodec

@@ -3,8 +3,9 @@
 // faults and unmaps serialise in the kernel.
 //
 // A block freed here is kept (by its size class) while the cache holds at most its byte
-// bound, and for at most its idle time; beyond either it goes back to the system. Safe
-// from any thread; never calls into Python.
+// bound, and for at most its idle time; beyond either it goes back to the system, the idle
+// ones at the cache's next use or at buffer_cache_trim_idle. Safe from any thread; never
+// calls into Python.
 #pragma once
 
 #include <cstddef>
@@ -34,5 +35,9 @@ void buffer_cache_limits(std::int64_t max_bytes, double idle_seconds);
 
 // Gives every cached block back to the system; returns their bytes.
 std::uint64_t buffer_cache_empty();
+
+// Gives back the blocks idle past their time; never waits for the lock (the module calls it
+// after each garbage collection, so an idle process's cache drains without a thread of ours).
+void buffer_cache_trim_idle();
 
 }  // namespace tickcodec

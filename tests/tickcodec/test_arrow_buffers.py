@@ -2,13 +2,13 @@
 consumer keeps is never handed out again, threads share the cache, and its bounds (bytes,
 idle time) and emptying hold."""
 import ctypes
+import gc
 import os
 import random
 import subprocess
 import sys
 import threading
 import time
-import warnings
 
 import pytest
 
@@ -142,41 +142,42 @@ def test_byte_bound(payloads, limits):
     assert tickcodec.arrow_buffer_cache()["cached_bytes"] <= one_batch // 5
 
 
-def test_idle_blocks_go_back_on_their_own(payloads, limits):
-    tickcodec.arrow_buffer_cache(None, 0.05)
+def test_idle_blocks_go_back_at_the_next_collection_or_use(payloads, limits):
+    """No thread of ours watches the time: a collection, or the cache's next use, gives
+    back what waited past the idle bound."""
+    tickcodec.arrow_buffer_cache(None, 0.5)  # long enough for a busy machine
     Kept(payloads[0][0]).release()
-    deadline = time.monotonic() + 30  # generous: the machine may be busy
-    while tickcodec.arrow_buffer_cache()["cached_bytes"] and time.monotonic() < deadline:
-        time.sleep(0.02)
+    assert tickcodec.arrow_buffer_cache()["cached_bytes"] > 0
+    time.sleep(0.6)
+    gc.collect()
     assert tickcodec.arrow_buffer_cache()["cached_bytes"] == 0
-    assert tickcodec.arrow_buffer_cache()["idle_seconds"] == 0.05
+
+    Kept(payloads[0][0]).release()
+    time.sleep(0.6)
+    before = tickcodec.arrow_buffer_cache()
+    k = Kept(payloads[0][0])  # the same sizes: only the idle blocks could serve it
+    after = tickcodec.arrow_buffer_cache()
+    assert after["reused"] == before["reused"] and after["fresh"] > before["fresh"]
+    assert after["cached_bytes"] == 0
+    k.release()
 
 
 THREADS_CHILD = """
-import os, sys, time
+import os, sys
 import tickcodec
 def threads():
     return len(os.listdir("/proc/self/task"))
 payload = open(sys.argv[1], "rb").read()
 alone = threads()
-tickcodec.ticks_to_arrow(payload, len(payload))  # made and released
-assert threads() == alone + 1, "no trimmer while blocks are cached"
-for empty in (lambda: tickcodec.arrow_buffer_cache(None, 0.01), tickcodec.empty_arrow_buffer_cache):
-    empty()
-    deadline = time.monotonic() + 30
-    while threads() > alone and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert threads() == alone, "a trimmer left with nothing cached"
-    tickcodec.arrow_buffer_cache(None, 1.0)
-    tickcodec.ticks_to_arrow(payload, len(payload))
-    assert threads() == alone + 1
+tickcodec.ticks_to_arrow(payload, len(payload))  # made and released: its blocks are cached
+assert tickcodec.arrow_buffer_cache()["cached_blocks"] > 0
+assert threads() == alone, "a thread of the module"
 """
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="threads counted in /proc")
-def test_the_trimmer_thread_runs_only_while_blocks_are_cached(payloads, tmp_path):
-    """A process whose cache is empty has no thread of ours (from 3.12 a fork with threads
-    warns)."""
+def test_the_module_starts_no_thread(payloads, tmp_path):
+    """A fork is safe at any time (from 3.12 a fork with threads warns)."""
     path = tmp_path / "ticks.bin"
     path.write_bytes(payloads[0][0])
     subprocess.run([sys.executable, "-c", THREADS_CHILD, str(path)], check=True, timeout=120)
@@ -195,18 +196,14 @@ def test_a_forked_child_decodes_with_the_inherited_cache(payloads):
     p, want = payloads[2]
     keep = Kept(p)
     Kept(payloads[3][0]).release()  # something cached when the process forks
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)  # a fork with the trimmer running
-        pid = os.fork()
+    pid = os.fork()
     if pid == 0:  # the child: exit status 0 only when both batches read right
         ok = False
         try:
             k = Kept(payloads[3][0])
             ok = keep.rows() == want and k.rows() == payloads[3][1]
             k.release()
-            tickcodec.arrow_buffer_cache(None, 0.01)  # the child's own trimmer
             Kept(p).release()
-            time.sleep(0.05)
         finally:
             os._exit(0 if ok else 1)
     _, status = os.waitpid(pid, 0)
