@@ -230,6 +230,11 @@ template <const auto &Defs, typename Values, typename Walk>
 py::dict list_to_arrays(Text payload, int length, Text fields, KeyList names, const char *fn,
                         const char *what, Walk walk) {
     const Range r = range_of(payload_range(payload, length));
+    const std::string_view unknown = unselecting_name(fields.zstr(), names);
+    if (!unknown.empty()) {
+        throw py::value_error("fields names '" + std::string(unknown) +
+                              "', which selects no column");
+    }
     const Selection sel = parse_fields(fields.zstr(), names);
     const Numpy &np = numpy(fn);
     // The payload is a bytes or str argument (immutable, held by the call) and the arrays
