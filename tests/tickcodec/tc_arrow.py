@@ -256,16 +256,17 @@ import ctypes, gc, json, sys, threading, time
 sys.path.insert(0, %r)
 import tc_arrow
 import tickcodec
-globals().update({k: bytes.fromhex(v) for k, v in json.loads(sys.argv[1]).items()})
+globals().update({k: bytes.fromhex(v) for k, v in json.loads(sys.stdin.read()).items()})
 """ % os.path.dirname(os.path.abspath(__file__))
 
 
-def run_child(code, timeout=300, **payloads):
+def run_child(code, timeout=300, env=None, **payloads):
     """Runs code in a new interpreter with tickcodec, tc_arrow and the payloads (bytes) as
     globals of their names; its stdout, stripped. A crash or a failed assertion fails with
     the child's exit status and output."""
-    r = subprocess.run([sys.executable, "-c", _PRELUDE + code,
-                        json.dumps({k: v.hex() for k, v in payloads.items()})],
-                       capture_output=True, text=True, timeout=timeout)
+    r = subprocess.run([sys.executable, "-c", _PRELUDE + code],
+                       input=json.dumps({k: v.hex() for k, v in payloads.items()}),
+                       capture_output=True, text=True, timeout=timeout,
+                       env=None if env is None else dict(os.environ, **env))
     assert r.returncode == 0, (r.returncode, r.stdout[-2000:], r.stderr[-4000:])
     return r.stdout.strip()
