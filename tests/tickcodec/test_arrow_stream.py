@@ -73,30 +73,33 @@ def test_threads_share_one_reader_and_one_closes_it(bars):
     pyarrow_or_skip()
     code = """
 import pyarrow as pa
-N = 300
-for round in range(3):
-    reader = pa.RecordBatchReader.from_stream(
-        tickcodec.bars_stream(bars for _ in range(N)))
+def source(n):
+    for _ in range(n):
+        time.sleep(0)  # lets the other readers in
+        yield bars
+for round in range(200):
+    n = 1 + round % 7
+    reader = pa.RecordBatchReader.from_stream(tickcodec.bars_stream(source(n)))
     counts, errors = [], []
     def read():
-        n = 0
+        k = 0
         try:
             for batch in reader:
                 assert batch.num_rows == 50
-                n += 1
+                k += 1
         except Exception as e:
             errors.append(str(e))
-        counts.append(n)
+        counts.append(k)
     threads = [threading.Thread(target=read) for _ in range(3)]
     for t in threads:
         t.start()
-    if round == 2:
-        time.sleep(0.01)
+    closing = round % 2 == 1
+    if closing:
         reader.close()
     for t in threads:
         t.join()
-    if round < 2:
-        assert sum(counts) == N and not errors, (counts, errors)
+    if not closing:
+        assert sum(counts) == n and not errors, (counts, errors)
 print("ok")
 """
     assert tc_arrow.run_child(code, bars=bars) == "ok"
@@ -206,7 +209,10 @@ def test_the_source_is_iterated_once(bars):
 def test_cycles_through_a_stream_are_collected(bars):
     class Source:
         def __iter__(self):
-            return iter([bars])
+            return self
+
+        def __next__(self):
+            raise StopIteration
 
     gc.collect()
     refs = []
