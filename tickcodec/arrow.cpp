@@ -30,6 +30,29 @@ namespace py = pybind11;
 namespace tickcodec {
 namespace {
 
+// The payloads argument of the streams, taken as it is: the stream calls its __iter__ once,
+// when it is made (a check that it is iterable would be a second call).
+struct Iterable {
+    py::object object;
+};
+
+}  // namespace
+}  // namespace tickcodec
+
+namespace pybind11::detail {
+template <>
+struct type_caster<tickcodec::Iterable> {
+    PYBIND11_TYPE_CASTER(tickcodec::Iterable, const_name("Iterable"));
+    bool load(handle src, bool) {
+        value.object = reinterpret_borrow<object>(src);
+        return true;
+    }
+};
+}  // namespace pybind11::detail
+
+namespace tickcodec {
+namespace {
+
 using arrow::BatchSource;
 using arrow::Failure;
 using arrow::Node;
@@ -279,9 +302,9 @@ ArrowBatch list_to_arrow(List list, const py::object &payload, int length, Text 
     return ArrowBatch(std::move(batch));
 }
 
-ArrowStream list_stream(List list, const py::object &payloads, Text fields) {
+ArrowStream list_stream(List list, const Iterable &payloads, Text fields) {
     const Plan plan = arrow::plan_of(list, fields.zstr());
-    return ArrowStream(steal(PyObject_GetIter(payloads.ptr())), plan);  // __iter__ once
+    return ArrowStream(steal(PyObject_GetIter(payloads.object.ptr())), plan);
 }
 
 ArrowBatch ticks_to_arrow(const py::object &payload, int length, Text fields) {
@@ -290,10 +313,10 @@ ArrowBatch ticks_to_arrow(const py::object &payload, int length, Text fields) {
 ArrowBatch bars_to_arrow(const py::object &payload, int length, Text fields) {
     return list_to_arrow(List::kBars, payload, length, fields);
 }
-ArrowStream ticks_stream(const py::object &payloads, Text fields) {
+ArrowStream ticks_stream(const Iterable &payloads, Text fields) {
     return list_stream(List::kTicks, payloads, fields);
 }
-ArrowStream bars_stream(const py::object &payloads, Text fields) {
+ArrowStream bars_stream(const Iterable &payloads, Text fields) {
     return list_stream(List::kBars, payloads, fields);
 }
 
@@ -306,9 +329,10 @@ the same order, then any of bid_p, bid_v, ask_p, ask_v the text names (the first
 values, 0 for a tick without levels). Prices float64 rounded as to_ticks rounds them,
 counts and volumes int64, created_at timestamp[us, tz=Asia/Shanghai] (null where the tick
 has none), quotes list<struct<bid_p, bid_v, ask_p, ask_v, bid_q, ask_q>> (null for a tick
-without levels; bid_q and ask_q null where to_ticks writes none).
+without levels; bid_q or ask_q null where that side carries no queue volumes).
 The walk runs without the interpreter lock. Raises ValueError for a payload to_ticks would
-reject and for a timestamp it could not show.)";
+reject (naming the record and byte offset where the walk stopped), for a timestamp it could
+not show, and for a name in fields that selects nothing.)";
 
 constexpr const char *kBarsDoc = R"(Decodes a serialized bar list into one Arrow record batch.
 
@@ -319,8 +343,9 @@ constexpr const char *kTicksStreamDoc = R"(One Arrow stream of the tick lists of
 
 payloads is an iterable of bytes-like serialized tick lists; each becomes one record batch
 of the columns ticks_to_arrow makes for the same fields text, decoded when the consumer
-asks for it. An error in payload k ends the stream with an error naming "payload k". The
-result can be exported once.)";
+asks for it. An error in payload k ends the stream with an error naming "payload k
+(counting from 0)". The iterable's __iter__ is called once, here; the result can be exported
+once.)";
 
 constexpr const char *kBarsStreamDoc = R"(One Arrow stream of the bar lists of an iterable.
 
