@@ -343,8 +343,8 @@ constexpr const char *kTicksStreamDoc = R"(One Arrow stream of the tick lists of
 
 payloads is an iterable of bytes-like serialized tick lists; each becomes one record batch
 of the columns ticks_to_arrow makes for the same fields text, decoded when the consumer
-asks for it. An error in payload k ends the stream with an error naming "payload k
-(counting from 0)". The iterable's __iter__ is called once, here; the result can be exported
+asks for it. An error in payload k ends the stream with an error naming "payload k", with
+k counting from 0. The iterable's __iter__ is called once, here; the result can be exported
 once.)";
 
 constexpr const char *kBarsStreamDoc = R"(One Arrow stream of the bar lists of an iterable.
