@@ -505,12 +505,6 @@ bool size_record(Ptr p, Ptr end, int depth, const Plan &plan, ColOut *cols, Walk
 
 constexpr std::int64_t kMax32 = std::numeric_limits<std::int32_t>::max();
 
-// Where a walk of the list stopped: the record it was in, or the end of the last good one.
-struct Stop {
-    std::int64_t record = 0;
-    std::int64_t offset = 0;
-};
-
 class Decoder {
   public:
     Decoder(const Plan &plan, Ptr begin, Ptr end) : plan_(plan), begin_(begin), end_(end) {}
@@ -526,28 +520,15 @@ class Decoder {
     }
 
   private:
-    // The list walk, remembering where it stopped: at the start of the record it failed in,
-    // or past the last good record when the list's own framing failed.
     template <typename Each>
-    std::int64_t walk(Stop *stop, Each each) {
-        *stop = Stop{};
-        return wire::walk_list(begin_, end_, [&](std::int64_t i, Ptr p, Ptr e, int d) {
-            stop->record = i;
-            stop->offset = p - begin_;
-            if (!each(i, p, e, d)) return false;
-            stop->record = i + 1;
-            stop->offset = e - begin_;
-            return true;
-        });
+    std::int64_t walk(wire::Stop *stop, Each each) {
+        return wire::walk_list(begin_, end_, stop, each);
     }
 
-    NodeRef invalid(Failure *fail, const Stop &stop) const {
-        std::string text = plan_.list == List::kTicks
-                               ? "payload is not a valid serialized tick list"
-                               : "payload is not a valid serialized bar list";
-        text += " (stopped at record " + std::to_string(stop.record) +
-                ", counting from 0, at byte offset " + std::to_string(stop.offset) + ")";
-        return failed(fail, Failure::kValue, std::move(text));
+    NodeRef invalid(Failure *fail, const wire::Stop &stop) const {
+        return failed(
+            fail, Failure::kValue,
+            wire::invalid_list(plan_.list == List::kTicks ? "tick list" : "bar list", stop));
     }
 
     template <const auto &Defs, typename Values>
@@ -558,7 +539,7 @@ class Decoder {
         // bytes, levels, queue volumes) a light walk of every record.
         Walker sizing;
         const bool deep = plan_.text || plan_.levels;
-        Stop stop;
+        wire::Stop stop;
         const std::int64_t n = walk(&stop, [&](std::int64_t, Ptr p, Ptr e, int depth) {
             return !deep || size_record<Defs>(p, e, depth, plan_, cols.data(), &sizing);
         });
@@ -605,7 +586,7 @@ class Decoder {
             same &= w.volume_count[q] == sizing.volume_count[q];
         }
         for (std::size_t i = 0; i < Defs.size(); ++i) same &= cols[i].used == cols[i].cap;
-        if (!same) return invalid(fail, Stop{n, end_ - begin_});
+        if (!same) return invalid(fail, wire::Stop{n, end_ - begin_});
         if (!w.time_error.empty()) return failed(fail, Failure::kValue, w.time_error);
 
         child = 0;

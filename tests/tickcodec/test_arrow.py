@@ -395,3 +395,38 @@ def test_pandas(lists):
     tickcodec.to_bars(payload, len(payload), "close,eob", records)
     assert list(df.columns) == ["close", "eob"] and len(df) == len(records)
     assert str(df["eob"].dtype).startswith("datetime64[us, Asia/Shanghai]")
+
+
+def test_refusals_say_where_the_walk_stopped(pb):
+    good = pb.Tick(symbol="A", price=1.0).SerializeToString()
+    item = b"\x0a" + bytes([len(good)]) + good
+    # (payload, record, offset): a damaged third record is named with its start; a damaged
+    # list framing after two records with where the third would start; an element longer
+    # than the payload fails the framing before the element is entered.
+    cases = [(item * 2 + b"\x0a\x02\xff\xff", 2, 2 * len(item) + 2),
+             (item * 2 + b"\xff", 2, 2 * len(item)),
+             (b"\x0a\x05" + good[:3], 0, 0)]
+    calls = [lambda p, f: tickcodec.ticks_to_arrow(p, len(p), f),
+             lambda p, f: tickcodec.ticks_to_arrays(p, len(p), f)]
+    for payload, record, offset in cases:
+        for call in calls:
+            for fields in ("price", "symbol,quotes"):
+                with pytest.raises(ValueError) as e:
+                    call(payload, fields)
+                assert str(e.value) == (
+                    "payload is not a valid serialized tick list (stopped at record %d, "
+                    "counting from 0, at byte offset %d)" % (record, offset)), fields
+
+
+@pytest.mark.parametrize("fn", [tickcodec.ticks_to_arrow, tickcodec.ticks_to_arrays,
+                                tickcodec.bars_to_arrow, tickcodec.bars_to_arrays])
+def test_a_fields_name_that_selects_nothing_is_refused(fn):
+    ticks = fn in (tickcodec.ticks_to_arrow, tickcodec.ticks_to_arrays)
+    with pytest.raises(ValueError, match="fields names 'prise', which selects no column"):
+        fn(b"", 0, "symbol,prise")
+    with pytest.raises(ValueError, match="fields names ' bid_x'"):
+        fn(b"", 0, "open, bid_x,")
+    fn(b"", 0, "open, \tclose,," if not ticks else "open, \tbid_p,,")  # blanks name nothing
+    stream = tickcodec.ticks_stream if ticks else tickcodec.bars_stream
+    with pytest.raises(ValueError, match="'prise'"):
+        stream([], "prise")
