@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "private_api.h"
 #include "pyobj.h"
 
 namespace py = pybind11;
@@ -212,6 +213,28 @@ void stream_release(ArrowArrayStream *s) {
     if (st->reader == 0) end_source(st.get());
 }
 
+#ifdef TICKCODEC_CAPSULE_TRAVERSE
+// The state of a stream capsule whose stream no consumer has taken, else null.
+StreamState *capsule_state(PyObject *capsule) {
+    if (!PyCapsule_IsValid(capsule, kStreamCapsule)) return nullptr;
+    auto *s = static_cast<ArrowArrayStream *>(PyCapsule_GetPointer(capsule, kStreamCapsule));
+    if (!s || s->release != stream_release || !s->private_data) return nullptr;
+    return static_cast<Handle *>(s->private_data)->state.get();
+}
+
+int traverse_capsule(PyObject *capsule, visitproc visit, void *arg) {
+    StreamState *st = capsule_state(capsule);
+    return st && st->source ? st->source->traverse(visit, arg) : 0;
+}
+
+// Only an unreachable capsule is cleared: its stream ends, as no one can read it.
+int clear_capsule(PyObject *capsule) {
+    StreamState *st = capsule_state(capsule);
+    if (st && st->reader == 0) end_source(st);
+    return 0;
+}
+#endif
+
 }  // namespace
 
 py::object stream_capsule(NodeRef schema, std::unique_ptr<BatchSource> source) {
@@ -224,7 +247,13 @@ py::object stream_capsule(NodeRef schema, std::unique_ptr<BatchSource> source) {
     s->get_last_error = stream_last_error;
     s->release = stream_release;
     s->private_data = new Handle{std::move(state)};
-    return capsule_of(std::move(s), kStreamCapsule, free_stream_capsule);
+    py::object capsule = capsule_of(std::move(s), kStreamCapsule, free_stream_capsule);
+#ifdef TICKCODEC_CAPSULE_TRAVERSE
+    if (_PyCapsule_SetTraverse(capsule.ptr(), traverse_capsule, clear_capsule) < 0) {
+        throw py::error_already_set();
+    }
+#endif
+    return capsule;
 }
 
 py::object schema_capsule(const Node &node) {

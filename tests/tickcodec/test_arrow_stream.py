@@ -214,15 +214,21 @@ def test_cycles_through_a_stream_are_collected(bars):
         def __next__(self):
             raise StopIteration
 
-    gc.collect()
-    refs = []
-    for _ in range(100):
-        src = Source()
-        src.stream = tickcodec.bars_stream(src)
-        refs.append(weakref.ref(src))
-        del src
-    gc.collect()
-    assert sum(r() is not None for r in refs) == 0
+    def left(link):
+        gc.collect()
+        refs = []
+        for _ in range(100):
+            src = Source()
+            link(src, tickcodec.bars_stream(src))
+            refs.append(weakref.ref(src))
+            del src
+        gc.collect()
+        return sum(r() is not None for r in refs)
+
+    assert left(lambda src, stream: setattr(src, "stream", stream)) == 0
+    # The exported capsule is traversed where the interpreter lets a capsule take part.
+    if sys.version_info >= (3, 13):
+        assert left(lambda src, stream: setattr(src, "capsule", stream.__arrow_c_stream__())) == 0
 
 
 def test_a_schema_capsule_alone_keeps_no_buffers(pb):
