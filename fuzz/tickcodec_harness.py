@@ -511,6 +511,9 @@ def check_arrow(ticks: bool, payload, length, fields, consumer=None) -> None:
     assert [c[0] for c in tree[3]] == columns
     want = tc_arrow.dict_rows(records, columns)
     assert tc_arrow.batch_rows(rows) == want
+    # The batch's own stream, asked for the batch's own schema, holds the same rows.
+    s_tree, batches = tc_arrow.read_stream(got, got.__arrow_c_schema__())
+    assert s_tree == tree and [tc_arrow.batch_rows(b) for b in batches] == [want]
     if consumer is not None:
         assert tc_arrow.batch_rows(consumer(got)) == want
 
