@@ -138,9 +138,8 @@ print("ok")
 def test_a_bytes_subclass_is_copied_before_the_walk(pb):
     """A bytes subclass whose buffer is a bytearray another thread rewrites: every batch is
     one payload or the other, never a mix."""
-    rng = random.Random(8)
-    a = serialize_list(rng, [pb.Bar(symbol="A" * 20, close=1.0) for _ in range(2000)])
-    b = serialize_list(rng, [pb.Bar(symbol="B" * 20, close=2.0) for _ in range(2000)])
+    a = pb.Bars(data=[pb.Bar(symbol="A" * 20, close=1.0)] * 2000).SerializeToString()
+    b = pb.Bars(data=[pb.Bar(symbol="B" * 20, close=2.0)] * 2000).SerializeToString()
     assert len(a) == len(b)
     shared = bytearray(a)
 
