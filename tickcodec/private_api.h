@@ -17,6 +17,6 @@
 #if !defined(TICKCODEC_PUBLIC_API_ONLY) && PY_VERSION_HEX >= 0x030D0000 && \
     PY_VERSION_HEX < 0x03100000
 #define TICKCODEC_CAPSULE_TRAVERSE 1
-extern "C" PyAPI_FUNC(int) _PyCapsule_SetTraverse(PyObject *op, traverseproc traverse_func,
-                                                  inquiry clear_func);
+extern "C" PyAPI_FUNC(int)
+    _PyCapsule_SetTraverse(PyObject *op, traverseproc traverse_func, inquiry clear_func);
 #endif
