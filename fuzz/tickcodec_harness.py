@@ -412,6 +412,19 @@ def _bits(values):
     return [struct.pack("<d", v) for v in values]
 
 
+def _refuses_fields(ticks, fields, got) -> bool:
+    """True when the fields text names something that selects nothing, which the Arrow and
+    array functions refuse (a payload or length they refuse first is refused as well)."""
+    try:
+        name = tc_arrow.unselecting(ticks, fields)
+    except (TypeError, AttributeError):
+        return False
+    if name is None:
+        return False
+    assert isinstance(got, (ValueError, TypeError)), "took fields naming %r: %r" % (name, got)
+    return True
+
+
 def check_arrays(ticks: bool, payload, length, fields) -> None:
     """ticks_to_arrays or bars_to_arrays against the dict path: the same verdict, the same
     columns in the same order, the same values."""
@@ -420,6 +433,8 @@ def check_arrays(ticks: bool, payload, length, fields) -> None:
         got = fn(payload, length, fields)
     except ALLOWED as e:
         got = e
+    if _refuses_fields(ticks, fields, got):
+        return
     want = dict_path_columns(ticks, payload, length, fields)
     if want is None:
         assert isinstance(got, ValueError), "accepted what the dict path rejects: %r" % (got,)
@@ -466,6 +481,8 @@ def check_arrow(ticks: bool, payload, length, fields, consumer=None) -> None:
         got = fn(payload, length, fields)
     except ALLOWED as e:
         got = e
+    if _refuses_fields(ticks, fields, got):
+        return
     columns = None
     try:
         columns = tc_arrow.selected(ticks, fields)
@@ -494,6 +511,9 @@ def check_arrow(ticks: bool, payload, length, fields, consumer=None) -> None:
     assert [c[0] for c in tree[3]] == columns
     want = tc_arrow.dict_rows(records, columns)
     assert tc_arrow.batch_rows(rows) == want
+    # The batch's own stream, asked for the batch's own schema, holds the same rows.
+    s_tree, batches = tc_arrow.read_stream(got, got.__arrow_c_schema__())
+    assert s_tree == tree and [tc_arrow.batch_rows(b) for b in batches] == [want]
     if consumer is not None:
         assert tc_arrow.batch_rows(consumer(got)) == want
 

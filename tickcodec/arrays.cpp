@@ -200,9 +200,10 @@ struct Range {
 
 // Counts the list's elements; refuses a list whose outer level is malformed.
 Py_ssize_t count(const Range &r, const char *what) {
+    wire::Stop stop;
     const std::int64_t n = wire::walk_list(
-        r.begin, r.end, [](std::int64_t, wire::Ptr, wire::Ptr, int) { return true; });
-    if (n < 0) throw py::value_error(std::string("payload is not a valid serialized ") + what);
+        r.begin, r.end, &stop, [](std::int64_t, wire::Ptr, wire::Ptr, int) { return true; });
+    if (n < 0) throw py::value_error(wire::invalid_list(what, stop));
     return static_cast<Py_ssize_t>(n);
 }
 
@@ -211,12 +212,12 @@ Py_ssize_t count(const Range &r, const char *what) {
 template <typename Fill>
 void fill_all(const Range &r, Py_ssize_t n, const char *what, const std::string &time_error,
               Fill &&fill) {
-    const std::int64_t walked =
-        wire::walk_list(r.begin, r.end, [&](std::int64_t i, wire::Ptr p, wire::Ptr e, int depth) {
+    wire::Stop stop;
+    const std::int64_t walked = wire::walk_list(
+        r.begin, r.end, &stop, [&](std::int64_t i, wire::Ptr p, wire::Ptr e, int depth) {
             return i < n && fill(static_cast<Py_ssize_t>(i), p, e, depth);
         });
-    if (walked != n)
-        throw py::value_error(std::string("payload is not a valid serialized ") + what);
+    if (walked != n) throw py::value_error(wire::invalid_list(what, stop));
     if (!time_error.empty()) throw py::value_error(time_error);
 }
 
@@ -230,6 +231,11 @@ template <const auto &Defs, typename Values, typename Walk>
 py::dict list_to_arrays(Text payload, int length, Text fields, KeyList names, const char *fn,
                         const char *what, Walk walk) {
     const Range r = range_of(payload_range(payload, length));
+    const std::string_view unknown = unselecting_name(fields.zstr(), names);
+    if (!unknown.empty()) {
+        throw py::value_error("fields names '" + std::string(unknown) +
+                              "', which selects no column");
+    }
     const Selection sel = parse_fields(fields.zstr(), names);
     const Numpy &np = numpy(fn);
     // The payload is a bytes or str argument (immutable, held by the call) and the arrays

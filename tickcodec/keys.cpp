@@ -108,4 +108,20 @@ Selection parse_fields(std::string_view text, KeyList names) {
     return sel;
 }
 
+std::string_view unselecting_name(std::string_view text, KeyList names) {
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        const std::string_view part = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        if (part.find_first_not_of(" \t\r\n") == std::string_view::npos) continue;
+        bool selects = false;
+        for (Key k : names) {
+            const std::string_view name = kKeyNames[k];
+            selects |= part.size() >= name.size() && part.substr(part.size() - name.size()) == name;
+        }
+        if (!selects) return part;
+    }
+    return {};
+}
+
 }  // namespace tickcodec

@@ -42,4 +42,8 @@ inline constexpr KeyList kBarNames{kBarSelectable};
 // selected when the text (with "," appended unless it ends with one) contains "name,".
 Selection parse_fields(std::string_view text, KeyList names);
 
+// The first name of a fields text that selects none of `names` (a comma-separated part, not
+// blank, that no name ends it), or an empty view when every part selects one.
+std::string_view unselecting_name(std::string_view text, KeyList names);
+
 }  // namespace tickcodec

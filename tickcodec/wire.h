@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 #include "fields.h"
@@ -489,6 +490,35 @@ inline std::int64_t walk_list(Ptr p, Ptr end, Each &&each) {
     };
     const bool ok = walk_message(p, end, kDepthBudget, on_field);
     return ok ? n : -1;
+}
+
+// Where a walk of a list stopped: the element it failed in (counting from 0) and the byte
+// offset where that element's bytes start, or, when the list's own framing failed, the
+// element after the last good one and that one's end.
+struct Stop {
+    std::int64_t record = 0;
+    std::int64_t offset = 0;
+};
+
+// walk_list, keeping in *stop where it is.
+template <typename Each>
+TC_INLINE inline std::int64_t walk_list(Ptr begin, Ptr end, Stop *stop, Each &&each) {
+    *stop = Stop{};
+    return walk_list(begin, end, [&](std::int64_t i, Ptr p, Ptr e, int depth) {
+        stop->record = i;
+        stop->offset = p - begin;
+        if (!each(i, p, e, depth)) return false;
+        stop->record = i + 1;
+        stop->offset = e - begin;
+        return true;
+    });
+}
+
+// The ValueError text for a list the walk refused: `what` ("tick list") and where it stopped.
+inline std::string invalid_list(const char *what, const Stop &stop) {
+    return std::string("payload is not a valid serialized ") + what + " (stopped at record " +
+           std::to_string(stop.record) + ", counting from 0, at byte offset " +
+           std::to_string(stop.offset) + ")";
 }
 
 }  // namespace wire

@@ -95,10 +95,16 @@ def test_configure_refuses_an_interpreter_outside_the_range(build_dir, tmp_path,
 def test_a_public_api_only_build_imports_no_private_entry(build_dir):
     if cache_entry(build_dir, "QX_PUBLIC_API_ONLY") != "ON":
         pytest.skip("not a public-API-only build (QX_PUBLIC_API_ONLY)")
-    (impl,) = (build_dir / "lib").glob("_corebind_impl*.so")
-    syms = subprocess.run(["readelf", "--dyn-syms", "-W", str(impl)], capture_output=True,
-                          text=True, check=True).stdout
-    imported = {line.split()[7].split("@")[0] for line in syms.splitlines()
+    def imported(pattern):
+        (lib,) = (build_dir / "lib").glob(pattern)
+        syms = subprocess.run(["readelf", "--dyn-syms", "-W", str(lib)], capture_output=True,
+                              text=True, check=True).stdout
+        return {line.split()[7].split("@")[0] for line in syms.splitlines()
                 if " UND " in line and len(line.split()) > 7}
-    assert "PyErr_PrintEx" in imported
-    assert not {name for name in imported if name.startswith("_PyType_")}
+
+    corebind = imported("_corebind_impl*.so")
+    assert "PyErr_PrintEx" in corebind
+    assert not {name for name in corebind if name.startswith("_PyType_")}
+    tickcodec = imported("tickcodec*.so")
+    assert "PyCapsule_New" in tickcodec
+    assert "_PyCapsule_SetTraverse" not in tickcodec

@@ -6,7 +6,11 @@ Also: the rows the dict path implies for a batch, to compare a batch with to_tic
 """
 import ctypes
 import datetime
+import json
+import os
 import struct
+import subprocess
+import sys
 
 import tc_keys
 
@@ -118,10 +122,10 @@ class StreamError(Exception):
     pass
 
 
-def read_stream(obj):
+def read_stream(obj, requested=None):
     """(schema tree, [rows of each batch]) of an object's __arrow_c_stream__; StreamError with
     the stream's last error when get_next fails."""
-    cap = obj.__arrow_c_stream__()
+    cap = obj.__arrow_c_stream__() if requested is None else obj.__arrow_c_stream__(requested)
     st = from_capsule(cap, ArrowArrayStream, b"arrow_array_stream")
     s = ArrowSchema()
     assert st.get_schema(ctypes.byref(st), ctypes.byref(s)) == 0
@@ -162,6 +166,22 @@ def selected(ticks, fields):
     return [k for k in names if k + "," in hay]
 
 
+def unselecting(ticks, fields):
+    """The first comma-separated part of a fields text that no selectable name ends (blank
+    parts aside), which the Arrow and array functions refuse; None when there is none."""
+    if isinstance(fields, bytes):
+        fields = fields.split(b"\0")[0].decode("utf-8", "replace")
+    elif isinstance(fields, str):
+        fields = fields.split("\0")[0]
+    else:
+        return None
+    names = (tc_keys.TICK_KEYS + tc_keys.QUOTE_COLUMNS) if ticks else tc_keys.BAR_KEYS
+    for part in fields.split(","):
+        if part.strip(" \t\r\n") and not any(part.endswith(n) for n in names):
+            return part
+    return None
+
+
 def _same(v):
     """A value in a form that compares exactly: floats by their bits (NaN equals NaN),
     datetimes as microseconds since 1970."""
@@ -196,13 +216,30 @@ def dict_rows(records, columns):
     return rows
 
 
+def _dict_rule(levels):
+    """A batch keeps each queue side where it carries volumes; a dict holds both sides or
+    neither. Seen through the dict's rule, a level with one side keeps none."""
+    if levels is None:
+        return None
+    out = []
+    for lv in levels:
+        lv = dict(lv)
+        if lv.get("bid_q") is None or lv.get("ask_q") is None:
+            lv["bid_q"] = lv["ask_q"] = None
+        out.append(lv)
+    return out
+
+
 def batch_rows(rows):
     """A batch's rows (from pyarrow's to_pylist or from values()) in the same form; a null
-    timestamp is the dict path's 1970 for an absent one."""
+    timestamp is the dict path's 1970 for an absent one, and the order queues follow the
+    dict's both-sides rule."""
     out = []
     for row in rows:
         r = {}
         for k, v in row.items():
+            if k == "quotes":
+                v = _dict_rule(v)
             if k in TIME_KEYS:
                 v = 0 if v is None else v
                 r[k] = ("time", v) if isinstance(v, int) else _same(v)
@@ -210,3 +247,26 @@ def batch_rows(rows):
                 r[k] = _same(v)
         out.append(r)
     return out
+
+
+# ---- a child process, for cases that crashed once --------------------------------------------
+
+_PRELUDE = """
+import ctypes, gc, json, sys, threading, time
+sys.path.insert(0, %r)
+import tc_arrow
+import tickcodec
+globals().update({k: bytes.fromhex(v) for k, v in json.loads(sys.stdin.read()).items()})
+""" % os.path.dirname(os.path.abspath(__file__))
+
+
+def run_child(code, timeout=300, env=None, **payloads):
+    """Runs code in a new interpreter with tickcodec, tc_arrow and the payloads (bytes) as
+    globals of their names; its stdout, stripped. A crash or a failed assertion fails with
+    the child's exit status and output."""
+    r = subprocess.run([sys.executable, "-c", _PRELUDE + code],
+                       input=json.dumps({k: v.hex() for k, v in payloads.items()}),
+                       capture_output=True, text=True, timeout=timeout,
+                       env=None if env is None else dict(os.environ, **env))
+    assert r.returncode == 0, (r.returncode, r.stdout[-2000:], r.stderr[-4000:])
+    return r.stdout.strip()

@@ -137,7 +137,7 @@ def forms(body):
 
 def accepts(fn, payload):
     try:
-        fn(payload, len(payload), "price,close")
+        fn(payload, len(payload), "price" if fn is tickcodec.ticks_to_arrays else "close")
         return True
     except ValueError:
         return False
@@ -215,7 +215,7 @@ def test_timestamps_the_dict_path_cannot_show_raise(pb, kind, ts_field, fields, 
     ts.seconds, ts.nanos = seconds, nanos
     b = getattr(pb, kind)(data=[rec]).SerializeToString()
     fn = tickcodec.ticks_to_arrays if kind == "Ticks" else tickcodec.bars_to_arrays
-    fn(b, len(b), "price,close")  # not selected: no error
+    fn(b, len(b), "price" if kind == "Ticks" else "close")  # not selected: no error
     with pytest.raises(ValueError):
         fn(b, len(b), fields)
 

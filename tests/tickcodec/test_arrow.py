@@ -99,7 +99,9 @@ def test_types_nulls_and_values_without_a_consumer(small):
     assert first == {"bid_p": 12345.68, "bid_v": 7, "ask_p": 1234568.0, "ask_v": 8,
                      "bid_q": {"total_orders": 2, "queue_volumes": [1, 2]},
                      "ask_q": {"total_orders": 0, "queue_volumes": [3]}}
-    assert second["bid_q"] is None and second["ask_q"] is None
+    # Unlike the dict path's both-sides rule, a side with volumes is kept on its own.
+    assert second["bid_q"] == {"total_orders": 0, "queue_volumes": [9]}
+    assert second["ask_q"] is None
 
 
 def test_pyarrow_schema_and_zone(small):
@@ -143,20 +145,81 @@ def test_pyarrow_columns_outlive_the_object(small):
 
 
 def test_requested_schema(small):
-    batch = tickcodec.ticks_to_arrow(small, len(small), "price,quotes")
-    other = tickcodec.ticks_to_arrow(small, len(small), "price,cum_volume")
-    assert tc_arrow.read_batch(batch) == tc_arrow.read_batch(
-        tickcodec.ticks_to_arrow(small, len(small), "price,quotes"))
-    batch.__arrow_c_array__(batch.__arrow_c_schema__())
-    batch.__arrow_c_stream__(batch.__arrow_c_schema__())
-    with pytest.raises(ValueError, match="'quotes' has type '\\+l', requested 'l'"):
-        batch.__arrow_c_array__(other.__arrow_c_schema__())
-    pa = pytest.importorskip("pyarrow", reason="pyarrow cannot be imported here (no wheel for this interpreter, or the sanitizer run)")
-    theirs = pa.schema([("price", pa.float64()), ("quotes", pa.list_(pa.struct([
-        ("bid_p", pa.float64()), ("bid_v", pa.int64()), ("ask_p", pa.float64()),
-        ("ask_v", pa.int64()), ("bid_q", pa.int32())])))])
-    with pytest.raises(ValueError, match="'quotes.item' has 6 children, requested 5"):
-        batch.__arrow_c_stream__(theirs.__arrow_c_schema__())
+    batch = tickcodec.ticks_to_arrow(small, len(small), "symbol,price,quotes")
+    want = tc_arrow.read_batch(batch)
+    # Our own schema, and any other representation than a text one we provide: our own.
+    for requested in (batch.__arrow_c_schema__(),
+                      tickcodec.ticks_to_arrow(small, len(small), "symbol,price,quotes")
+                      .__arrow_c_schema__()):
+        schema_cap, array_cap = batch.__arrow_c_array__(requested)
+        schema = tc_arrow.from_capsule(schema_cap, tc_arrow.ArrowSchema, b"arrow_schema")
+        assert tc_arrow.schema_tree(schema) == want[0]
+        assert tc_arrow.read_stream(batch, requested) == (want[0], [want[1]])
+    # Other names, or the same in another order, are refused with the difference named.
+    cases = [("open,price,quotes", "column 0 is 'open', the batch's is 'symbol'"),
+             ("symbol,price", "requested_schema has 2 columns, the batch has 3"),
+             ("symbol,price,cum_volume", "column 2 is 'cum_volume', the batch's is 'quotes'")]
+    for fields, message in cases:
+        other = tickcodec.ticks_to_arrow(small, len(small), fields).__arrow_c_schema__()
+        with pytest.raises(ValueError, match=message):
+            batch.__arrow_c_array__(other)
+        with pytest.raises(ValueError, match=message):
+            batch.__arrow_c_stream__(other)
+    with pytest.raises((TypeError, ValueError)):
+        batch.__arrow_c_array__(object())
+
+
+@pytest.mark.parametrize("kind", ["ticks", "bars"])
+def test_pyarrow_requests_text_representations(lists, kind):
+    pa = consumer("pyarrow")
+    payload = lists[kind]
+    fn = tickcodec.ticks_to_arrow if kind == "ticks" else tickcodec.bars_to_arrow
+    stream = tickcodec.ticks_stream if kind == "ticks" else tickcodec.bars_stream
+    batch = fn(payload, len(payload))
+    own = pa.schema(batch)
+    want = pa.table(batch).to_pylist()
+    texts = [f.name for f in own if f.type == pa.string()]
+    assert texts == (["symbol"] if kind == "ticks" else ["symbol", "frequency"])
+    for text_type in (pa.large_string(), pa.string_view(), pa.dictionary(pa.int32(), pa.string())):
+        schema = pa.schema([f.with_type(text_type) if f.name in texts else f for f in own])
+        for source in (batch, stream([payload, payload])):
+            reader = pa.RecordBatchReader.from_stream(source, schema=schema)
+            assert reader.schema == schema
+            table = reader.read_all()
+            table.validate(full=True)
+            rows = want * (1 if source is batch else 2)
+            assert tc_arrow.batch_rows(table.cast(own).to_pylist()) == tc_arrow.batch_rows(rows)
+        rb = pa.record_batch(batch, schema=schema)
+        assert rb.schema == schema
+        assert tc_arrow.batch_rows(rb.to_pylist()) == tc_arrow.batch_rows(want)
+    # Another representation of a number is answered with our own schema, which pyarrow then
+    # refuses to cast on its own (its own rule), and another order of names is refused here.
+    other = pa.schema([f.with_type(pa.float32()) if f.name == "open" else f for f in own])
+    assert pa.Schema._import_from_c_capsule(
+        batch.__arrow_c_array__(other.__arrow_c_schema__())[0]) == own
+    swapped = pa.schema([own.field(1), own.field(0)] + list(own)[2:])
+    with pytest.raises(ValueError, match="column 0 is '%s', the batch's is 'symbol'" % own.field(1).name):
+        pa.RecordBatchReader.from_stream(batch, schema=swapped)
+
+
+def test_a_released_requested_schema_is_refused(small):
+    """A schema a consumer imported (and so released) is refused, not read."""
+    code = """
+batch = tickcodec.ticks_to_arrow(small, len(small), "symbol,price")
+stream = tickcodec.ticks_stream([small], "symbol,price")
+cap = batch.__arrow_c_schema__()
+s = tc_arrow.from_capsule(cap, tc_arrow.ArrowSchema, b"arrow_schema")
+s.release(ctypes.byref(s))
+for call in (batch.__arrow_c_array__, batch.__arrow_c_stream__, stream.__arrow_c_stream__):
+    try:
+        call(cap)
+    except ValueError as e:
+        assert "released" in str(e), e
+    else:
+        raise AssertionError("took a released schema")
+print("ok")
+"""
+    assert tc_arrow.run_child(code, small=small) == "ok"
 
 
 @pytest.mark.parametrize("make", [bytearray, lambda b: memoryview(bytearray(b)),
@@ -266,16 +329,17 @@ def test_stream_is_one_batch_per_payload_decoded_lazily(pb):
 def test_stream_error_names_the_payload(pb):
     good = day_lists(pb, 1)[0]
     payloads = [good, bytearray(good), b"\x0a\x05", good]
-    with pytest.raises(tc_arrow.StreamError, match="payload 2: payload is not a valid"):
+    with pytest.raises(tc_arrow.StreamError, match=r"payload 2 \(counting from 0\): payload is not a valid serialized bar list "
+                       r"\(stopped at record 0, counting from 0, at byte offset 0\)"):
         tc_arrow.read_stream(tickcodec.bars_stream(payloads))
 
     def failing():
         yield good
         raise KeyError("gone")
 
-    with pytest.raises(tc_arrow.StreamError, match="payload 1: KeyError"):
+    with pytest.raises(tc_arrow.StreamError, match=r"payload 1 \(counting from 0\): KeyError"):
         tc_arrow.read_stream(tickcodec.bars_stream(failing()))
-    with pytest.raises(tc_arrow.StreamError, match="payload 0: TypeError"):
+    with pytest.raises(tc_arrow.StreamError, match=r"payload 0 \(counting from 0\): TypeError"):
         tc_arrow.read_stream(tickcodec.bars_stream([3]))
 
 
@@ -331,3 +395,38 @@ def test_pandas(lists):
     tickcodec.to_bars(payload, len(payload), "close,eob", records)
     assert list(df.columns) == ["close", "eob"] and len(df) == len(records)
     assert str(df["eob"].dtype).startswith("datetime64[us, Asia/Shanghai]")
+
+
+def test_refusals_say_where_the_walk_stopped(pb):
+    good = pb.Tick(symbol="A", price=1.0).SerializeToString()
+    item = b"\x0a" + bytes([len(good)]) + good
+    # (payload, record, offset): a damaged third record is named with its start; a damaged
+    # list framing after two records with where the third would start; an element longer
+    # than the payload fails the framing before the element is entered.
+    cases = [(item * 2 + b"\x0a\x02\xff\xff", 2, 2 * len(item) + 2),
+             (item * 2 + b"\xff", 2, 2 * len(item)),
+             (b"\x0a\x05" + good[:3], 0, 0)]
+    calls = [lambda p, f: tickcodec.ticks_to_arrow(p, len(p), f),
+             lambda p, f: tickcodec.ticks_to_arrays(p, len(p), f)]
+    for payload, record, offset in cases:
+        for call in calls:
+            for fields in ("price", "symbol,quotes"):
+                with pytest.raises(ValueError) as e:
+                    call(payload, fields)
+                assert str(e.value) == (
+                    "payload is not a valid serialized tick list (stopped at record %d, "
+                    "counting from 0, at byte offset %d)" % (record, offset)), fields
+
+
+@pytest.mark.parametrize("fn", [tickcodec.ticks_to_arrow, tickcodec.ticks_to_arrays,
+                                tickcodec.bars_to_arrow, tickcodec.bars_to_arrays])
+def test_a_fields_name_that_selects_nothing_is_refused(fn):
+    ticks = fn in (tickcodec.ticks_to_arrow, tickcodec.ticks_to_arrays)
+    with pytest.raises(ValueError, match="fields names 'prise', which selects no column"):
+        fn(b"", 0, "symbol,prise")
+    with pytest.raises(ValueError, match="fields names ' bid_x'"):
+        fn(b"", 0, "open, bid_x,")
+    fn(b"", 0, "open, \tclose,," if not ticks else "open, \tbid_p,,")  # blanks name nothing
+    stream = tickcodec.ticks_stream if ticks else tickcodec.bars_stream
+    with pytest.raises(ValueError, match="'prise'"):
+        stream([], "prise")
