@@ -1,15 +1,18 @@
-// The wire walk of the Arrow path and its column writers: two walks of a serialized list,
-// without the interpreter lock. The first sizes the buffers (record count, text bytes,
-// levels, queue volumes) reading only what sizes depend on; the second checks every byte as
-// the dict path does and writes each value, routed by its key, into its column's buffers,
-// which were allocated once at their final size. Only validity bitmaps start zeroed: the
-// filling walk writes every other byte a consumer can read, a value under a null included,
-// so a batch's bytes never depend on what its reused blocks held before.
+// The wire walk of the Arrow path and its column writers, without the interpreter lock: a
+// light walk counts the records (the size of every per-record column), then one walk checks
+// every byte as the dict path does and writes each value, routed by its key, into its
+// column's buffers. The buffers whose size depends on the records' contents (text bytes,
+// levels, queue volumes) start at a size guessed from the payload's bytes and double when
+// full; a second, sizing walk cost a third of the call, and a fresh block's untouched tail
+// is never resident. Only validity bitmaps start zeroed: the walk writes every other byte a
+// consumer can read, a value under a null included, so a batch's bytes never depend on what
+// its reused blocks held before.
 //
 // Each column kind has one writer (put<K>); the quote levels write every field of a level
 // into that field's own column, chosen by its place in the quote table, never by side.
 #include "arrow_decode.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -118,10 +121,11 @@ TC_INLINE inline void set_bit(std::uint8_t *bits, std::int64_t i) {
     bits[i >> 3] = static_cast<std::uint8_t>(bits[i >> 3] | 1u << (i & 7));
 }
 
-// A top-level column's buffers while it is filled; in the sizing walk `used` counts the
-// bytes of a string column.
+// A top-level column's buffers while it is filled; a string column's bytes grow in place of
+// `values_slot`.
 struct ColOut {
     void *values = nullptr;
+    BufferRef *values_slot = nullptr;
     std::int32_t *offsets = nullptr;
     std::uint8_t *valid = nullptr;
     std::int64_t cap = 0, used = 0, nulls = 0;
@@ -138,11 +142,56 @@ struct Walker {
     std::array<std::int64_t *, kQuoteCount> queue_volumes{};
     std::int64_t level_cap = 0;
     std::array<std::int64_t, kQuoteCount> volume_cap{};
-    // Counts in the sizing walk; positions, held to them, in the filling one.
+    // Positions, and where the buffers are (for growing them).
     std::int64_t level_count = 0;
     std::array<std::int64_t, kQuoteCount> volume_count{}, queue_nulls{};
+    std::array<BufferRef *, kQuoteCount> values_slot{}, valid_slot{}, total_slot{}, offsets_slot{},
+        volumes_slot{};
     std::string time_error;  // the first timestamp a datetime could not show
+    bool out_of_memory = false;
 };
+
+// Moves a buffer's first `keep` bytes into a new one of `bytes` in its slot: its data, or
+// null when out of memory (the slot unchanged).
+template <typename T>
+T *regrow(BufferRef *slot, std::int64_t keep, std::int64_t bytes, Init init) {
+    BufferRef b = new_buffer(bytes, init);
+    if (!b) return nullptr;
+    if (keep) std::memcpy(b->data(), (*slot)->data(), static_cast<std::size_t>(keep));
+    *slot = std::move(b);
+    return static_cast<T *>((*slot)->data());
+}
+
+// Twice the room for queue q's volumes; false when out of memory (flagged).
+__attribute__((noinline)) bool grow_volumes(Walker &w, std::size_t q) {
+    const std::int64_t cap = w.volume_cap[q] < 32 ? 64 : w.volume_cap[q] * 2;
+    auto *v = regrow<std::int64_t>(w.volumes_slot[q], w.volume_count[q] * 8, cap * 8, Init::kUnset);
+    if (!v) return !(w.out_of_memory = true);
+    w.queue_volumes[q] = v;
+    w.volume_cap[q] = cap;
+    return true;
+}
+
+// Twice the room for levels in every level column; false when out of memory (flagged).
+__attribute__((noinline)) bool grow_levels(Walker &w) {
+    const std::int64_t old = w.level_cap, cap = old < 32 ? 64 : old * 2;
+    bool ok = true;
+    for (std::size_t q = 0; q < kQuoteCount && ok; ++q) {
+        if (kQuoteFields[q].kind != Kind::kOrderQueue) {
+            ok = (w.values[q] = regrow<void>(w.values_slot[q], old * 8, cap * 8, Init::kUnset));
+            continue;
+        }
+        ok = (w.queue_valid[q] = regrow<std::uint8_t>(w.valid_slot[q], (old + 7) / 8, (cap + 7) / 8,
+                                                      Init::kZeroed)) &&
+             (w.queue_total[q] =
+                  regrow<std::int64_t>(w.total_slot[q], old * 8, cap * 8, Init::kUnset)) &&
+             (w.queue_offsets[q] = regrow<std::int32_t>(w.offsets_slot[q], (old + 1) * 4,
+                                                        (cap + 1) * 4, Init::kUnset));
+    }
+    if (!ok) return !(w.out_of_memory = true);
+    w.level_cap = cap;
+    return true;
+}
 
 template <Kind K, std::size_t Q = kQuoteCount, typename Out>
 TC_INLINE inline Ptr read_full(Ptr p, Ptr end, int depth, Out *out, Ptr safe,
@@ -154,11 +203,13 @@ TC_INLINE inline Ptr queue_field(Ptr p, Ptr end, int depth, QueueValues *q, Ptr 
     constexpr std::uint32_t orders = fields::number_of(Record::kQueue, kTotalOrders);
     constexpr std::uint32_t volumes = fields::number_of(Record::kQueue, kQueueVolumes);
     const auto push = [&](std::int32_t v) {
-        if (w.levels && w.volume_count[Q] < w.volume_cap[Q]) {
+        if (w.levels) {
+            if (w.volume_count[Q] == w.volume_cap[Q] && !grow_volumes(w, Q)) return false;
             w.queue_volumes[Q][w.volume_count[Q]] = v;
         }
         ++w.volume_count[Q];
         ++q->volumes;
+        return true;
     };
     const auto on_field = [&](std::uint32_t tag, Ptr a, Ptr e, int) TC_INLINE_RETURNS(Ptr) {
         std::int32_t v;
@@ -167,7 +218,7 @@ TC_INLINE inline Ptr queue_field(Ptr p, Ptr end, int depth, QueueValues *q, Ptr 
                 return wire::varint_field(a, e, &q->total_orders, safe);
             case wire::tag_of(volumes, wire::kVarint):
                 a = wire::varint_field(a, e, &v, safe);
-                if (a) push(v);
+                if (a && !push(v)) return nullptr;
                 return a;
             case wire::tag_of(volumes, wire::kBytes): {  // packed: whole varints only
                 std::uint32_t n;
@@ -176,8 +227,7 @@ TC_INLINE inline Ptr queue_field(Ptr p, Ptr end, int depth, QueueValues *q, Ptr 
                 const Ptr stop = a + n;
                 while (a < stop) {
                     a = wire::varint_field(a, stop, &v, safe);
-                    if (!a) return nullptr;
-                    push(v);
+                    if (!a || !push(v)) return nullptr;
                 }
                 return a;
             }
@@ -272,10 +322,7 @@ TC_INLINE inline Ptr level_field(Ptr p, Ptr end, int depth, LevelValues *levels,
     if (!r) return nullptr;
     if (levels->count++ == 0) levels->first = *v;
     const std::int64_t k = w.level_count++;
-    if (k >= w.level_cap) return nullptr;  // more than the sizing walk found
-    for (std::size_t q = 0; q < kQuoteCount; ++q) {
-        if (w.volume_count[q] > w.volume_cap[q]) return nullptr;
-    }
+    if (k >= w.level_cap && !grow_levels(w)) return nullptr;
     put_level(w, k, *v, std::make_index_sequence<kQuoteCount>());
     return r;
 }
@@ -330,7 +377,12 @@ TC_INLINE inline bool walk_record(Ptr p, Ptr end, int depth, BarValues *v, Ptr s
 template <Kind K, typename V>
 TC_INLINE inline bool put(ColOut &c, std::int64_t i, const V &v, Walker &w) {
     if constexpr (K == Kind::kString) {
-        if (v.n > c.cap - c.used) return false;
+        if (v.n > c.cap - c.used) {
+            const std::int64_t cap = std::max(c.used + v.n, c.cap * 2);
+            c.values = regrow<char>(c.values_slot, c.used, cap, Init::kUnset);
+            if (!c.values) return !(w.out_of_memory = true);
+            c.cap = cap;
+        }
         if (v.n) std::memcpy(static_cast<char *>(c.values) + c.used, v.p, v.n);
         c.used += v.n;
         c.offsets[i + 1] = static_cast<std::int32_t>(c.used);
@@ -380,132 +432,6 @@ TC_INLINE inline bool put_all(const Plan &plan, ColOut *cols, std::int64_t i, co
         ...);
 }
 
-// ---- sizing ------------------------------------------------------------------------------
-// What the buffers' sizes depend on, read without decoding values: the filling walk checks
-// every byte, and that its counts are these.
-
-// Per field number, the column of a text field among Defs (-1 for none).
-template <const auto &Defs>
-constexpr std::array<int, 32> text_columns() {
-    std::array<int, 32> out{};
-    for (int &c : out) c = -1;
-    for (std::size_t i = 0; i < Defs.size(); ++i) {
-        if (Defs[i].kind == Kind::kString && Defs[i].record != Record::kQuote) {
-            out[static_cast<std::size_t>(Defs[i].number)] = static_cast<int>(i);
-        }
-    }
-    return out;
-}
-
-// Skips a varint: at most 10 bytes, ending by e (the values are the filling walk's).
-TC_INLINE inline Ptr skip_varint(Ptr a, Ptr e) {
-    const Ptr stop = e - a < 10 ? e : a + 10;
-    for (Ptr b = a; b < stop; ++b) {
-        if (*b < 0x80) return b + 1;
-    }
-    return nullptr;
-}
-
-// Skips a varint or fixed-size value in the sizing walk's own loop (the generic skip is a
-// call per field); anything else, and field number 0, is left to it.
-TC_INLINE inline Ptr skip_scalar(std::uint32_t tag, Ptr a, Ptr e) {
-    if (tag >> 3 == 0) return wire::kUnknown;
-    switch (tag & 7) {
-        case wire::kVarint:
-            return skip_varint(a, e);
-        case wire::kFixed64:
-            return e - a < 8 ? nullptr : a + 8;
-        case wire::kFixed32:
-            return e - a < 4 ? nullptr : a + 4;
-        default:
-            return wire::kUnknown;
-    }
-}
-
-// One order queue: its volumes, packed (one per byte below 0x80) or not.
-TC_INLINE inline Ptr size_queue(Ptr p, Ptr end, int depth, std::int64_t *volumes) {
-    constexpr std::uint32_t number = fields::number_of(Record::kQueue, kQueueVolumes);
-    const auto on_field = [volumes](std::uint32_t tag, Ptr a, Ptr e, int) TC_INLINE_RETURNS(Ptr) {
-        if (tag == wire::tag_of(number, wire::kVarint)) {
-            a = skip_varint(a, e);
-            *volumes += a ? 1 : 0;
-            return a;
-        }
-        if (tag != wire::tag_of(number, wire::kBytes)) return skip_scalar(tag, a, e);
-        std::uint32_t n;
-        a = wire::read_size(a, e, &n);
-        if (!a) return nullptr;
-        for (Ptr b = a; b < a + n; ++b) *volumes += *b < 0x80 ? 1 : 0;
-        return a + n;
-    };
-    return wire::walk_child(p, end, depth, on_field);
-}
-
-// Per quote field number, its place in the quote table when it is an order queue (-1 for
-// none).
-constexpr std::array<int, 32> queue_places() {
-    std::array<int, 32> out{};
-    for (int &c : out) c = -1;
-    for (std::size_t i = 0; i < kQuoteCount; ++i) {
-        const Field &f = kQuoteFields[i];
-        if (f.kind == Kind::kOrderQueue && f.number < 32) {
-            out[static_cast<std::size_t>(f.number)] = static_cast<int>(i);
-        }
-    }
-    return out;
-}
-constexpr bool queues_fit() {
-    for (const Field &f : kQuoteFields) {
-        if (f.kind == Kind::kOrderQueue && f.number >= 32) return false;
-    }
-    return true;
-}
-static_assert(queues_fit(),
-              "an order queue field numbered 32 or more: the Arrow sizing walk "
-              "(arrow_decode.cpp, queue_places) finds queues by number below 32");
-
-// One quote level: a level, and each queue's volumes.
-TC_INLINE inline Ptr size_level(Ptr p, Ptr end, int depth, Walker *z) {
-    static constexpr auto places = queue_places();
-    const auto on_field = [&](std::uint32_t tag, Ptr a, Ptr e, int d) TC_INLINE_RETURNS(Ptr) {
-        const std::uint32_t number = tag >> 3;
-        if ((tag & 7) != wire::kBytes || number >= places.size() || places[number] < 0) {
-            return skip_scalar(tag, a, e);
-        }
-        return size_queue(a, e, d, &z->volume_count[static_cast<std::size_t>(places[number])]);
-    };
-    const Ptr r = wire::walk_child(p, end, depth, on_field);
-    if (!r) return nullptr;
-    ++z->level_count;
-    return r;
-}
-
-// One record: the bytes of its text columns (a text's last occurrence counts) and its
-// levels.
-template <const auto &Defs>
-bool size_record(Ptr p, Ptr end, int depth, const Plan &plan, ColOut *cols, Walker *z) {
-    static constexpr auto texts = text_columns<Defs>();
-    constexpr std::uint32_t levels =
-        wire::tag_of(fields::number_of(Record::kTick, kQuotes), wire::kBytes);
-    std::array<std::uint32_t, Defs.size()> last{};
-    const auto on_field = [&](std::uint32_t tag, Ptr a, Ptr e, int d) TC_INLINE_RETURNS(Ptr) {
-        if ((tag & 7) != wire::kBytes) return skip_scalar(tag, a, e);
-        const std::uint32_t number = tag >> 3;
-        if (number < texts.size() && texts[number] >= 0) {
-            std::uint32_t n;
-            a = wire::read_size(a, e, &n);
-            if (!a) return nullptr;
-            last[static_cast<std::size_t>(texts[number])] = n;
-            return a + n;
-        }
-        if (plan.levels && tag == levels) return size_level(a, e, d, z);
-        return wire::kUnknown;
-    };
-    if (!wire::walk_message(p, end, depth, on_field)) return false;
-    for (std::size_t i = 0; i < Defs.size(); ++i) cols[i].used += plan.on[i] ? last[i] : 0;
-    return true;
-}
-
 // ---- decoding ----------------------------------------------------------------------------
 
 constexpr std::int64_t kMax32 = std::numeric_limits<std::int32_t>::max();
@@ -540,31 +466,13 @@ class Decoder {
     NodeRef run(Failure *fail) {
         constexpr auto seq = std::make_index_sequence<Defs.size()>();
         std::array<ColOut, Defs.size()> cols{};
-        // Sizing: the record count, and where a column's size depends on the records (text
-        // bytes, levels, queue volumes) a light walk of every record.
-        Walker sizing;
-        const bool deep = plan_.text || plan_.levels;
+        // The record count; the other sizes start at a guess that grows: a sixteenth of the
+        // payload's bytes, room for levels of 16 bytes each (one with every field takes
+        // about 30).
         wire::Stop stop;
-        const std::int64_t n = walk(&stop, [&](std::int64_t, Ptr p, Ptr e, int depth) {
-            return !deep || size_record<Defs>(p, e, depth, plan_, cols.data(), &sizing);
-        });
+        const std::int64_t n = walk(&stop, [](std::int64_t, Ptr, Ptr, int) { return true; });
         if (n < 0) return invalid(fail, stop);
-        for (std::size_t i = 0; i < Defs.size(); ++i) {
-            if (plan_.on[i] && cols[i].used > kMax32) {
-                return failed(fail, Failure::kValue,
-                              too_many(Defs[i].key, cols[i].used, "bytes of text"));
-            }
-        }
-        if (sizing.level_count > kMax32) {
-            return failed(fail, Failure::kValue, too_many(kQuotes, sizing.level_count, "levels"));
-        }
-        for (std::size_t q = 0; q < kQuoteCount; ++q) {
-            if (sizing.volume_count[q] > kMax32) {
-                return failed(
-                    fail, Failure::kValue,
-                    too_many(kQuoteFields[q].key, sizing.volume_count[q], "queue volumes"));
-            }
-        }
+        const std::int64_t guess = std::max<std::int64_t>(64, (end_ - begin_) / 16);
 
         Node root = layout_of(plan_);
         root.length = n;
@@ -573,9 +481,8 @@ class Decoder {
         std::size_t child = 0;
         for (std::size_t i = 0; i < Defs.size(); ++i) {
             if (!plan_.on[i]) continue;
-            cols[i].cap = cols[i].used;
-            cols[i].used = 0;
-            if (!allocate(root.children[child++], Defs[i].kind, n, sizing, &cols[i], &w)) {
+            cols[i].cap = guess;
+            if (!allocate(root.children[child++], Defs[i].kind, n, guess, &cols[i], &w)) {
                 return failed(fail, Failure::kMemory, "");
             }
         }
@@ -585,13 +492,24 @@ class Decoder {
             return i < n && walk_record(p, e, depth, &v, end_, w) &&
                    put_all<Defs>(plan_, cols.data(), i, v, w, seq);
         });
+        if (w.out_of_memory) return failed(fail, Failure::kMemory, "");
         if (walked < 0) return invalid(fail, stop);
-        bool same = walked == n && w.level_count == sizing.level_count;
-        for (std::size_t q = 0; q < kQuoteCount && plan_.levels; ++q) {
-            same &= w.volume_count[q] == sizing.volume_count[q];
+        if (walked != n) return invalid(fail, wire::Stop{n, end_ - begin_});
+        for (std::size_t i = 0; i < Defs.size(); ++i) {
+            if (plan_.on[i] && cols[i].used > kMax32) {
+                return failed(fail, Failure::kValue,
+                              too_many(Defs[i].key, cols[i].used, "bytes of text"));
+            }
         }
-        for (std::size_t i = 0; i < Defs.size(); ++i) same &= cols[i].used == cols[i].cap;
-        if (!same) return invalid(fail, wire::Stop{n, end_ - begin_});
+        if (w.level_count > kMax32) {
+            return failed(fail, Failure::kValue, too_many(kQuotes, w.level_count, "levels"));
+        }
+        for (std::size_t q = 0; q < kQuoteCount; ++q) {
+            if (w.volume_count[q] > kMax32) {
+                return failed(fail, Failure::kValue,
+                              too_many(kQuoteFields[q].key, w.volume_count[q], "queue volumes"));
+            }
+        }
         if (!w.time_error.empty()) return failed(fail, Failure::kValue, w.time_error);
 
         child = 0;
@@ -601,8 +519,15 @@ class Decoder {
             c.null_count = cols[i].nulls;
             if (Defs[i].kind != Kind::kRepeatedQuote) continue;
             Node &item = c.children[0];
-            for (std::size_t q = 0; q < kQuoteCount; ++q)
-                item.children[q].null_count = w.queue_nulls[q];
+            item.length = w.level_count;
+            for (std::size_t q = 0; q < kQuoteCount; ++q) {
+                Node &node = item.children[q];
+                node.length = w.level_count;
+                node.null_count = w.queue_nulls[q];
+                if (kQuoteFields[q].kind != Kind::kOrderQueue) continue;
+                node.children[0].length = node.children[1].length = w.level_count;
+                node.children[1].children[0].length = w.volume_count[q];
+            }
         }
         return std::make_shared<const Node>(std::move(root));
     }
@@ -640,8 +565,9 @@ class Decoder {
         return o;
     }
 
-    // Buffers for one top-level column of n rows (and, for "quotes", its levels).
-    static bool allocate(Node &node, Kind kind, std::int64_t n, const Walker &sizing, ColOut *c,
+    // Buffers for one top-level column of n rows (and, for "quotes", its levels), room for
+    // `guess` text bytes, levels or volumes.
+    static bool allocate(Node &node, Kind kind, std::int64_t n, std::int64_t guess, ColOut *c,
                          Walker *w) {
         node.length = n;
         bool ok = true;
@@ -649,6 +575,7 @@ class Decoder {
             case Kind::kString:
                 c->offsets = take_offsets(node.buffers[1], n, &ok);
                 c->values = take<char>(node.buffers[2], c->cap, &ok);
+                c->values_slot = &node.buffers[2];
                 return ok;
             case Kind::kTimestampMicros:
             case Kind::kTimestampSeconds:
@@ -658,7 +585,7 @@ class Decoder {
             case Kind::kRepeatedQuote:
                 c->valid = take_bitmap(node.buffers[0], n, &ok);
                 c->offsets = take_offsets(node.buffers[1], n, &ok);
-                return ok && allocate_levels(node.children[0], sizing, w);
+                return ok && allocate_levels(node.children[0], guess, w);
             default:  // numbers
                 c->values = take<std::int64_t>(node.buffers[1], n * 8, &ok);
                 return ok;
@@ -666,29 +593,29 @@ class Decoder {
     }
 
     // The struct array of every level: a column per quote field, queues with their volume
-    // lists.
-    static bool allocate_levels(Node &item, const Walker &sizing, Walker *w) {
-        const std::int64_t levels = sizing.level_count;
-        item.length = levels;
+    // lists. Their lengths are set when the walk is done.
+    static bool allocate_levels(Node &item, std::int64_t levels, Walker *w) {
         w->level_cap = levels;
         bool ok = true;
         for (std::size_t q = 0; q < kQuoteCount; ++q) {
             Node &node = item.children[q];
-            node.length = levels;
             if (kQuoteFields[q].kind != Kind::kOrderQueue) {
                 w->values[q] = take<void>(node.buffers[1], levels * 8, &ok);
+                w->values_slot[q] = &node.buffers[1];
                 continue;
             }
-            const std::int64_t volumes = sizing.volume_count[q];
+            const std::int64_t volumes = levels;
             w->volume_cap[q] = volumes;
             w->queue_valid[q] = take_bitmap(node.buffers[0], levels, &ok);
             Node &total = node.children[0];
             Node &list = node.children[1];
-            total.length = list.length = levels;
             w->queue_total[q] = take<std::int64_t>(total.buffers[1], levels * 8, &ok);
             w->queue_offsets[q] = take_offsets(list.buffers[1], levels, &ok);
-            list.children[0].length = volumes;
             w->queue_volumes[q] = take<std::int64_t>(list.children[0].buffers[1], volumes * 8, &ok);
+            w->valid_slot[q] = &node.buffers[0];
+            w->total_slot[q] = &total.buffers[1];
+            w->offsets_slot[q] = &list.buffers[1];
+            w->volumes_slot[q] = &list.children[0].buffers[1];
         }
         return ok;
     }

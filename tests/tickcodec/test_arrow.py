@@ -49,6 +49,42 @@ def test_pyarrow_rows_equal_the_dict_path(lists, kind, fields):
                 consumer=lambda b: pa.record_batch(b).to_pylist())
 
 
+def dense(pb, ticks, fill):
+    """A tick list whose texts, levels or queue volumes take most of its bytes."""
+    out = []
+    for i in range(ticks):
+        t = pb.Tick()
+        fill(t, i)
+        out.append(t)
+    return serialize_list(random.Random(ticks), out)
+
+
+def small_levels(t, i):
+    for k in range(50 + i % 7):
+        t.quotes.add(bid_v=k + 1)
+
+
+def packed_volumes(t, i):
+    q = t.quotes.add()
+    q.bid_q.queue_volumes.extend(range(1, 120 + i % 5))
+    if i % 3:
+        q.ask_q.queue_volumes.extend(range(1, 60))
+
+
+def long_texts(t, i):
+    t.symbol = "S%d." % i + "x" * (200 + i % 9)
+
+
+@pytest.mark.parametrize("fill", [small_levels, packed_volumes, long_texts])
+@pytest.mark.parametrize("ticks", [1, 40, 700])
+def test_columns_bigger_than_their_first_guess(pb, fill, ticks):
+    """Texts, levels or volumes that outgrow the room first given them (a share of the
+    payload's bytes) and move to bigger buffers, several times over."""
+    payload = dense(pb, ticks, fill)
+    check_arrow(True, payload, len(payload), None)
+    check_arrow(True, payload, len(payload), "symbol,quotes,bid_p")
+
+
 @pytest.mark.parametrize("kind", ["ticks", "bars"])
 def test_damaged_lists_get_the_dict_paths_verdict(pb, kind):
     rng = random.Random(99)
