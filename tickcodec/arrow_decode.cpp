@@ -166,7 +166,10 @@ T *regrow(BufferRef *slot, std::int64_t keep, std::int64_t bytes, Init init) {
 __attribute__((noinline)) bool grow_volumes(Walker &w, std::size_t q) {
     const std::int64_t cap = w.volume_cap[q] < 32 ? 64 : w.volume_cap[q] * 2;
     auto *v = regrow<std::int64_t>(w.volumes_slot[q], w.volume_count[q] * 8, cap * 8, Init::kUnset);
-    if (!v) return !(w.out_of_memory = true);
+    if (!v) {
+        w.out_of_memory = true;
+        return false;
+    }
     w.queue_volumes[q] = v;
     w.volume_cap[q] = cap;
     return true;
@@ -188,7 +191,10 @@ __attribute__((noinline)) bool grow_levels(Walker &w) {
              (w.queue_offsets[q] = regrow<std::int32_t>(w.offsets_slot[q], (old + 1) * 4,
                                                         (cap + 1) * 4, Init::kUnset));
     }
-    if (!ok) return !(w.out_of_memory = true);
+    if (!ok) {
+        w.out_of_memory = true;
+        return false;
+    }
     w.level_cap = cap;
     return true;
 }
@@ -380,7 +386,10 @@ TC_INLINE inline bool put(ColOut &c, std::int64_t i, const V &v, Walker &w) {
         if (v.n > c.cap - c.used) {
             const std::int64_t cap = std::max(c.used + v.n, c.cap * 2);
             c.values = regrow<char>(c.values_slot, c.used, cap, Init::kUnset);
-            if (!c.values) return !(w.out_of_memory = true);
+            if (!c.values) {
+                w.out_of_memory = true;
+                return false;
+            }
             c.cap = cap;
         }
         if (v.n) std::memcpy(static_cast<char *>(c.values) + c.used, v.p, v.n);
