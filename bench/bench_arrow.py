@@ -17,7 +17,7 @@ import time
 from typing import Callable, List
 
 from bench_tickcodec import build_ticks, build_time, tc_keys, tc_schemas
-from common import Target, alternate, faster, report, slower
+from common import ROUNDS, Target, alternate, faster, report, slower
 
 import tc_arrow  # noqa: E402  (tests/tickcodec, put on the path by bench_tickcodec)
 import tickcodec
@@ -25,6 +25,7 @@ import tickcodec
 tc_arrow_dir = pathlib.Path(tc_arrow.__file__).resolve().parent
 
 MIB = 2 ** 20
+BIG = 1_000_000  # ticks of the cost-per-tick target
 # The slow dict-path frames take seconds per round on 3.9: fewer rounds for those.
 FRAME_ROUNDS = 3
 
@@ -159,7 +160,22 @@ def run():
             ("ticks_to_arrow, every key, all levels", vs_parse.ours),
             ("Ticks.FromString alone (upb)", vs_parse.theirs)]
     targets += [slower("arrow_vs_arrays", vs_arrays, 1.15),
-                slower("arrow_full_vs_parse", vs_parse, 1.0)]
+                slower("arrow_full_vs_parse", vs_parse, 0.8)]
+
+    # Cost per tick of one call at 1,000,000 ticks (the message a hundred times over) against
+    # that at 10,000 (fewer rounds: a big call takes seconds).
+    def cost_per_tick(payload, ticks, repeat):
+        return lambda: build_time(lambda: tickcodec.ticks_to_arrow(payload, len(payload)),
+                                  repeat) / ticks
+
+    big = tb * (BIG // len(ticks_msg.data))
+    per_tick = alternate(cost_per_tick(big, BIG, 1), cost_per_tick(tb, len(ticks_msg.data), 3),
+                         rounds=max(1, ROUNDS - 2))
+    del big
+    rows += [("ticks_to_arrow, every key, per tick at %d" % BIG, per_tick.ours),
+             ("ticks_to_arrow, every key, per tick at %d" % len(ticks_msg.data),
+              per_tick.theirs)]
+    targets.append(slower("arrow_1m_per_tick", per_tick, 1.1))
 
     # Both frame sides start from the payload: the dict side decodes with to_ticks first.
     pl = optional("polars")
@@ -192,7 +208,7 @@ def run():
     ours = speedup(decode, rounds)
     ceiling = speedup(calibrate, rounds)
     load = os.getloadavg()[0]
-    targets.append(Target("threads_speedup", ours, ">=", 1.6))
+    targets.append(Target("threads_speedup", ours, ">=", 1.7))
 
     report("tickcodec Arrow (%d ticks, %.1f MiB message)" % (len(ticks_msg.data),
                                                                len(tb) / MIB), rows)

@@ -3,7 +3,6 @@
 One Ticks message of 10,000 ticks with 10 quote levels each and one Bars message of
 10,000 bars, built with the protobuf Python package from the module's schemas.
 """
-import gc
 import pathlib
 import pickle
 import subprocess
@@ -129,23 +128,10 @@ def parse_time(payload: bytes) -> Callable[[], float]:
     return run
 
 
-def collector_side(payload: bytes, enabled: bool) -> Side:
-    """CPU time of one to_ticks of the payload with the collector on or off, and of the
-    collection it left due (run by the next container allocation)."""
-    def run() -> float:
-        was = gc.isenabled()
-        (gc.enable if enabled else gc.disable)()
-        try:
-            out = []
-            t0 = time.process_time()
-            tickcodec.to_ticks(payload, len(payload), None, out)
-            due()
-            t = time.process_time() - t0
-        finally:
-            (gc.enable if was else gc.disable)()
-        del out
-        return t
-    return run
+def decode_ticks(payload: bytes) -> list:
+    out = []
+    tickcodec.to_ticks(payload, len(payload), None, out)
+    return out
 
 
 def peak_bytes(fn):
@@ -219,10 +205,19 @@ def run():
                           builds(lambda: floor_checks.floor_columns(floors.column_floor,
                                                                     decoded), 5),
                           collector=True)
-    # One big call with the collector on against the same call with it off (fewer rounds:
-    # each side builds about 100,000 x 40 objects).
-    big_gc = alternate(collector_side(big, True), collector_side(big, False),
+    # One big call against the tick floor on its values, the collector on for both: each
+    # pays the young collection its objects leave due (fewer rounds: each side builds about
+    # 100,000 x 40 objects).
+    big_values = floor_checks.tick_values(decode_ticks(big))
+    big_parse = parse_time(big)
+
+    def big_floor():
+        return build_time(lambda: floor_checks.floor_ticks(floors.ticks_floor, big_values,
+                                                           zone)) + big_parse()
+
+    big_gc = alternate(builds(lambda: decode_ticks(big)), big_floor,
                        rounds=max(1, ROUNDS - 2), collector=True)
+    del big_values
 
     mem_ours = peak_bytes(ours_ticks)
     mem_pickle = peak_bytes(lambda: pickle.loads(tick_pickle))
@@ -231,8 +226,8 @@ def run():
                ("to_ticks, whole message", vs_tp.ours),
                ("Python decoder, key by key (upb)", vs_py.theirs),
                ("tick floor: parse + build from parsed values", vs_floor.theirs),
-               ("to_ticks, %d ticks, collector on" % BIG, big_gc.ours),
-               ("to_ticks, %d ticks, collector off" % BIG, big_gc.theirs),
+               ("to_ticks, %d ticks" % BIG, big_gc.ours),
+               ("tick floor, %d ticks: parse + build" % BIG, big_gc.theirs),
                ("pickle.loads of the decoded ticks", vs_tp.theirs),
                ("to_bars, whole message", vs_bp.ours),
                ("pickle.loads of the decoded bars", vs_bp.theirs),
@@ -247,7 +242,7 @@ def run():
     return [
         faster("to_ticks_vs_python", vs_py, by_version(5, 4)),
         slower("to_ticks_vs_floor", vs_floor, 1.15),
-        slower("to_ticks_100k_gc", big_gc, 1.2),
+        slower("to_ticks_100k_gc", big_gc, 1.1),
         slower("to_ticks_vs_pickle", vs_tp, 1.0),
         slower("to_bars_vs_pickle", vs_bp, 1.0),
         slower("to_tick_call", one_call, 0.5),

@@ -5,17 +5,24 @@
 #include "arrow_cdata.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 
+#include "buffer_cache.h"
+
 namespace tickcodec::arrow {
 
+// Through the process's buffer cache, whose blocks may hold an earlier batch's bytes.
 void *buffer_alloc(std::size_t bytes) {
-    return std::calloc(bytes < 64 ? 64 : bytes, 1);
+    const std::size_t size = bytes < 64 ? 64 : bytes;
+    void *p = tickcodec::buffer_alloc(size);
+    if (p) std::memset(p, 0, size);
+    return p;
 }
 
-void buffer_free(void *p, std::size_t) {
-    std::free(p);
+void buffer_free(void *p, std::size_t bytes) {
+    tickcodec::buffer_free(p, bytes < 64 ? 64 : bytes);
 }
 
 BufferRef new_buffer(std::int64_t bytes) {

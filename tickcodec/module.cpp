@@ -7,6 +7,7 @@
 
 #include "arrays.h"
 #include "arrow.h"
+#include "buffer_cache_module.h"
 #include "columns.h"
 #include "decode.h"
 #include "text.h"
@@ -57,4 +58,5 @@ PYBIND11_MODULE(tickcodec, m) {
           py::pos_only());
     tickcodec::register_arrays(m);
     tickcodec::register_arrow(m);
+    tickcodec::register_buffer_cache(m);
 }

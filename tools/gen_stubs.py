@@ -118,6 +118,12 @@ TICKCODEC_CONTAINERS: Dict[str, str] = {
 # Results the run-time signature gives only as "dict".
 TICKCODEC_RESULTS: Dict[str, str] = {
     "ticks_to_arrays": "Dict[str, NDArray[Any]]", "bars_to_arrays": "Dict[str, NDArray[Any]]",
+    "arrow_buffer_cache": "Dict[str, Any]",
+}
+# Parameters of one function the run-time signature gives only as "object" (with default).
+TICKCODEC_NAMED_PARAMS: Dict[Tuple[str, str], str] = {
+    ("arrow_buffer_cache", "max_bytes"): "Optional[int] = None",
+    ("arrow_buffer_cache", "idle_seconds"): "Optional[float] = None",
 }
 # Parameters the run-time signature gives only as "object" or "Iterable".
 TICKCODEC_PARAMS: Dict[str, str] = {
@@ -169,14 +175,16 @@ def tickcodec_stub() -> str:
             raise SystemExit("gen_stubs: cannot read the signature of tickcodec.%s: %r" % (name, doc))
         params = []
         for p in _top_level(m.group(2)):
-            if p == "/":
+            if p in ("/", ""):
+                params += [p] if p else []
                 continue
             pname, ptype = [x.strip() for x in p.split(":", 1)]
             ptype = TICKCODEC_CONTAINERS.get(pname, TICKCODEC_CONTAINERS.get(ptype, ptype))
             ptype = TICKCODEC_PARAMS.get(ptype, ptype)
+            ptype = TICKCODEC_NAMED_PARAMS.get((name, pname), ptype)
             params.append("%s: %s" % (pname, ptype))
         result = TICKCODEC_RESULTS.get(name, m.group(3))
-        lines.append("def %s(%s, /) -> %s: ..." % (name, ", ".join(params), result))
+        lines.append("def %s(%s) -> %s: ..." % (name, ", ".join(params), result))
     return "\n".join(lines) + "\n"
 
 

@@ -245,6 +245,7 @@ grown = rss() - base
 schema = batch.__arrow_c_schema__()
 del batch
 gc.collect()
+tickcodec.empty_arrow_buffer_cache()  # released buffers wait there for the next batch
 left = rss() - base
 assert grown > 10e6 and left < grown / 4, (grown, left)
 s = tc_arrow.from_capsule(schema, tc_arrow.ArrowSchema, b"arrow_schema")

@@ -22,7 +22,8 @@ def test_function_table():
     assert tickcodec.__doc__ == "tickcodec"
     assert [n for n in vars(tickcodec) if not n.startswith("__")] == NAMES + [
         "ticks_to_arrays", "bars_to_arrays", "ArrowBatch", "ArrowStream", "ticks_to_arrow",
-        "bars_to_arrow", "ticks_stream", "bars_stream"]
+        "bars_to_arrow", "ticks_stream", "bars_stream", "arrow_buffer_cache",
+        "empty_arrow_buffer_cache"]
     for name in NAMES:
         fn = getattr(tickcodec, name)
         assert (fn.__name__, fn.__module__) == (name, "tickcodec")
