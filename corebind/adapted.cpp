@@ -81,13 +81,17 @@ PyObject *adapt_and_call(PyObject *func, PyObject *const *args, size_t nargsf, P
 }
 
 // A wrapper of a wrapper calls through C: each level counts against the recursion limit, as
-// each level of the Python closures it stands for does.
+// each level of the Python closures it stands for does. A built-in function (the module's own
+// wrappers) counts its call itself, at once: not counted twice.
 PyObject *adapted_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *adapted = reinterpret_cast<AdaptedObject *>(self);
+    PyObject *func = adapted->func;
+    const bool counted = !Py_IS_TYPE(func, &PyCFunction_Type);
     PyObject *result = nullptr;
-    if (check_module(adapted->module) && !Py_EnterRecursiveCall(" while calling a Python object")) {
-        result = adapt_and_call(adapted->func, args, nargsf, kwnames);
-        Py_LeaveRecursiveCall();
+    if (check_module(adapted->module) &&
+        !(counted && Py_EnterRecursiveCall(" while calling a Python object"))) {
+        result = adapt_and_call(func, args, nargsf, kwnames);
+        if (counted) Py_LeaveRecursiveCall();
     }
     // Every wrapper has the one qualified name: the traceback entry names it without reading
     // the object after the call (which would hold `self` in a register through it).
