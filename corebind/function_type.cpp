@@ -53,7 +53,8 @@ PyObject *function_new(PyTypeObject *tp, PyObject *, PyObject *) {
 // trashcan, which defers the deeper ones instead of recursing through every link.
 void function_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
-    Py_TRASHCAN_BEGIN(self, function_dealloc) Py_TYPE(self)->tp_clear(self);
+    Py_TRASHCAN_BEGIN(self, function_dealloc);
+    Py_TYPE(self)->tp_clear(self);
     Py_CLEAR(head_of(self)->name);
     Py_CLEAR(head_of(self)->qualname);
     PyObject_GC_Del(self);
