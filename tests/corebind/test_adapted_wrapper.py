@@ -41,12 +41,16 @@ CHAIN = """
 """
 
 # (id, the code after CHAIN, what it prints): crash cases of an earlier build at these depths.
+# A call deeper than the interpreter allows prints RecursionError, or the call's result where
+# the interpreter runs Python calls off the C stack (3.15): the closures then complete, and the
+# wrappers, which call through C, may still stop at the C stack's limit.
 CHAINS = [
-    ("call-50k", "print(outcome(lambda: chain(len, 50_000)(b'abc')))", "RecursionError"),
-    ("call-100k", "print(outcome(lambda: chain(len, 100_000)(b'abc')))", "RecursionError"),
-    ("call-str-100k", "print(outcome(lambda: chain(len, 100_000)('abc')))", "RecursionError"),
+    ("call-50k", "print(outcome(lambda: chain(len, 50_000)(b'abc')))", "RecursionError", "3"),
+    ("call-100k", "print(outcome(lambda: chain(len, 100_000)(b'abc')))", "RecursionError", "3"),
+    ("call-str-100k", "print(outcome(lambda: chain(len, 100_000)('abc')))", "RecursionError",
+     "3"),
     ("call-python-target-100k", "print(outcome(lambda: chain(lambda *a: a, 100_000)(1)))",
-     "RecursionError"),
+     "RecursionError", "(1,)"),
     ("call-again-after", "outcome(lambda: chain(len, 100_000)(b'abc'))\n"
                          "print(outcome(lambda: chain(len, 50)(b'abc')))", "3"),
     ("drop-200k", "w = chain(Target(), 200_000)\ndel w\nprint('dropped')",
@@ -64,11 +68,18 @@ def run_python(code):
                           text=True, timeout=120)
 
 
-@pytest.mark.parametrize("code, expected", [c[1:] for c in CHAINS], ids=[c[0] for c in CHAINS])
-def test_deep_chains_behave_as_closures_do(code, expected):
+@pytest.mark.parametrize("code, outputs", [(c[1], c[2:]) for c in CHAINS],
+                         ids=[c[0] for c in CHAINS])
+def test_deep_chains_behave_as_closures_do(code, outputs):
+    printed = {}
     for adapt in ("corebind.adapt_to_python3", "closure_adapt"):
         r = run_python(textwrap.dedent(CHAIN.format(adapt=adapt)) + code + "\n")
-        assert (r.returncode, r.stdout.strip()) == (0, expected), (adapt, r.stderr[-2000:])
+        assert r.returncode == 0 and r.stdout.strip() in outputs, (adapt, r.stdout,
+                                                                    r.stderr[-2000:])
+        printed[adapt] = r.stdout.strip()
+    # Where the closures stop at the recursion limit, so do the wrappers.
+    if printed["closure_adapt"] == "RecursionError":
+        assert printed["corebind.adapt_to_python3"] == "RecursionError"
 
 
 def python_target(a, b=1, *, c):
