@@ -3,6 +3,10 @@ import pathlib
 
 import pytest
 
+# The tickcodec helpers' and the fuzz harness's checks fail with a diff, as the tests' own do
+# (registered here, before any test folder imports them).
+pytest.register_assert_rewrite("tc_arrow", "tickcodec_harness", "tc_arrays_data")
+
 REPO = pathlib.Path(__file__).resolve().parent.parent
 BUILD_DIR = pathlib.Path(os.environ.get("BUILD_DIR", REPO / "build"))
 if not BUILD_DIR.is_absolute():
