@@ -28,6 +28,7 @@ import argparse
 import datetime
 import os
 import re
+import signal
 import sys
 import time
 import uuid
@@ -94,7 +95,19 @@ def plan(in_fs, archive: str, out_fs, out: str) -> Tuple[List[Job], List[Outcome
     import pyarrow.fs as pafs
 
     jobs, failed = [], []
-    for info in sorted(in_fs.get_file_info(pafs.FileSelector(archive)), key=lambda i: i.path):
+    listed = in_fs.get_file_info(pafs.FileSelector(archive))
+    if isinstance(in_fs, pafs.LocalFileSystem):
+        # The listing leaves out links that lead nowhere; they fail here instead.
+        seen = {info.base_name for info in listed}
+        for name in sorted(set(os.listdir(archive)) - seen):
+            if name.endswith(SUFFIX):
+                try:
+                    os.stat(os.path.join(archive, name))
+                    why = "not listed"
+                except OSError as e:
+                    why = e.strerror
+                failed.append(Outcome(name, error="cannot read: %s" % why))
+    for info in sorted(listed, key=lambda i: i.path):
         name = info.base_name
         if not name.endswith(SUFFIX):
             continue
@@ -271,15 +284,21 @@ def clock(seconds: float) -> str:
 def local_cluster(workers: Optional[int]):
     """A cluster of single-threaded worker processes. Their nannies would set
     MALLOC_TRIM_THRESHOLD_, which makes every large buffer of a conversion a fresh mapping
-    (about a tenth of the work in page faults); these workers keep the allocator's default."""
+    (about a tenth of the work in page faults); these workers keep the allocator's default.
+    They start with SIGINT ignored: Ctrl-C on a terminal reaches the whole process group,
+    and it is for this process to stop them."""
     import dask
     from dask.distributed import LocalCluster
 
     environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}))
     environ.pop("MALLOC_TRIM_THRESHOLD_", None)
-    with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
-        return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                            dashboard_address=None)
+    handler = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
+            return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                dashboard_address=None)
+    finally:
+        signal.signal(signal.SIGINT, handler)
 
 
 def reachable(client, fs, path: str) -> None:
@@ -295,8 +314,32 @@ def reachable(client, fs, path: str) -> None:
                              "that every worker reaches" % (worker, path, seen))
 
 
+class Interrupt:
+    """Ctrl-C as a flag, raised as KeyboardInterrupt only where this program waits for the
+    next result: a KeyboardInterrupt inside one of Dask's own calls can leave its event loop
+    a callback that fails noisily, and a run interrupted while it starts stops once it has
+    started."""
+
+    def __init__(self):
+        self.pending = self.waiting = False
+        self.previous = signal.signal(signal.SIGINT, self._handle)
+
+    def _handle(self, signum, frame):
+        self.pending = True
+        if self.waiting:
+            self.waiting = False
+            raise KeyboardInterrupt
+
+    def check(self) -> None:
+        if self.pending:
+            raise KeyboardInterrupt
+
+    def restore(self) -> None:
+        signal.signal(signal.SIGINT, self.previous)
+
+
 def run_jobs(client, jobs: List[Job], in_fs, out_fs, allow_empty: bool, progress: Progress,
-             failed: List[Outcome]) -> None:
+             failed: List[Outcome], interrupt: Interrupt) -> None:
     """Converts the jobs on the cluster; each outcome goes to progress as it lands."""
     from dask.distributed import as_completed
 
@@ -306,8 +349,17 @@ def run_jobs(client, jobs: List[Job], in_fs, out_fs, allow_empty: bool, progress
     futures = client.map(convert, jobs, in_fs=in_fs, out_fs=out_fs, allow_empty=allow_empty,
                          key=keys, pure=False)
     names = {f.key: job.name for f, job in zip(futures, jobs)}
+    landed = iter(as_completed(futures))
     try:
-        for future in as_completed(futures):
+        while True:
+            interrupt.check()
+            interrupt.waiting = True
+            try:
+                future = next(landed)
+            except StopIteration:
+                break
+            finally:
+                interrupt.waiting = False
             try:
                 outcome = future.result()
             except Exception as e:  # the worker died or the task could not run
@@ -353,6 +405,7 @@ def main(argv=None) -> int:
     progress = Progress(len(todo), sum(job.size for job in todo), sys.stdout.isatty())
     client = cluster = None
     interrupted = False
+    interrupt = Interrupt()
     try:
         if todo:
             from dask.distributed import Client
@@ -363,17 +416,15 @@ def main(argv=None) -> int:
             else:
                 cluster = local_cluster(args.workers)
                 client = Client(cluster)
-            run_jobs(client, todo, in_fs, out_fs, args.allow_empty, progress, failed)
+            run_jobs(client, todo, in_fs, out_fs, args.allow_empty, progress, failed, interrupt)
     except KeyboardInterrupt:
         interrupted = True
     finally:
         progress.close()
         for closing in (client, cluster):
             if closing is not None:
-                try:
-                    closing.close()
-                except (Exception, KeyboardInterrupt):
-                    pass
+                closing.close()
+        interrupt.restore()
     done = len(jobs) - len(todo) + progress.converted
     if interrupted:
         if cluster is not None:

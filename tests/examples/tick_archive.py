@@ -49,13 +49,19 @@ def day_ticks(pb, symbol: str, date: str, n: int, rng: random.Random):
 
 def write(pb, folder: pathlib.Path, symbols: Iterable[str], dates: Iterable[str], ticks: int,
           seed: int = 1) -> Dict[Tuple[str, str], int]:
-    """Writes one file per symbol and date; returns each file's tick count."""
+    """Writes one file per symbol and date; returns each file's tick count. Symbols of one
+    length share each day's prices: the day is made once and the symbol's bytes replaced."""
     rng = random.Random(seed)
     folder.mkdir(parents=True, exist_ok=True)
     counts = {}
+    days = {}
     for symbol in symbols:
         for date in dates:
-            msg = day_ticks(pb, symbol, date, ticks, rng)
-            (folder / ("%s_%s.ticks" % (symbol, date))).write_bytes(msg.SerializeToString())
+            made = days.get((len(symbol), date))
+            if made is None:
+                made = days[len(symbol), date] = (
+                    symbol, day_ticks(pb, symbol, date, ticks, rng).SerializeToString())
+            payload = made[1].replace(made[0].encode(), symbol.encode())
+            (folder / ("%s_%s.ticks" % (symbol, date))).write_bytes(payload)
             counts[symbol, date] = ticks
     return counts
