@@ -282,9 +282,12 @@ def clock(seconds: float) -> str:
 
 
 def local_cluster(workers: Optional[int]):
-    """A cluster of single-threaded worker processes. Their nannies would set
-    MALLOC_TRIM_THRESHOLD_, which makes every large buffer of a conversion a fresh mapping
-    (about a tenth of the work in page faults); these workers keep the allocator's default.
+    """A cluster of single-threaded worker processes, set for short tasks of C work:
+    - their nannies would set MALLOC_TRIM_THRESHOLD_, which makes every large buffer of a
+      conversion a fresh mapping (about a tenth of the work in page faults); these workers
+      keep the allocator's default;
+    - no statistical profiler: in each worker, nanny and the scheduler it samples the event
+      loop's stack a hundred times a second, more CPU than the scheduling itself.
     They start with SIGINT ignored: Ctrl-C on a terminal reaches the whole process group,
     and it is for this process to stop them."""
     import dask
@@ -292,9 +295,11 @@ def local_cluster(workers: Optional[int]):
 
     environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}))
     environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+    settings = {"distributed.nanny.pre-spawn-environ": environ,
+                "distributed.worker.profile.enabled": False}
     handler = signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
-        with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
+        with dask.config.set(settings):
             return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                 dashboard_address=None)
     finally:
@@ -338,17 +343,31 @@ class Interrupt:
         signal.signal(signal.SIGINT, self.previous)
 
 
+def convert_all(jobs: List[Job], in_fs, out_fs, allow_empty: bool) -> List[Outcome]:
+    """A task: several files one after the other, so that scheduling costs little beside
+    the work."""
+    return [convert(job, in_fs, out_fs, allow_empty) for job in jobs]
+
+
+def chunks(jobs: List[Job], threads: int) -> List[List[Job]]:
+    """The jobs in tasks: about eight per worker thread, so the last tasks still spread
+    over every thread, and at most 16 files in one (a few tenths of a second of work)."""
+    size = max(1, min(16, len(jobs) // (8 * max(1, threads))))
+    return [jobs[i:i + size] for i in range(0, len(jobs), size)]
+
+
 def run_jobs(client, jobs: List[Job], in_fs, out_fs, allow_empty: bool, progress: Progress,
              failed: List[Outcome], interrupt: Interrupt) -> None:
-    """Converts the jobs on the cluster; each outcome goes to progress as it lands."""
+    """Converts the jobs on the cluster; the outcomes go to progress as they land."""
     from dask.distributed import as_completed
 
     token = uuid.uuid4().hex[:8]
     progress.begin()
-    keys = ["to-parquet %s %s" % (job.name, token) for job in jobs]
-    futures = client.map(convert, jobs, in_fs=in_fs, out_fs=out_fs, allow_empty=allow_empty,
-                         key=keys, pure=False)
-    names = {f.key: job.name for f, job in zip(futures, jobs)}
+    tasks = chunks(jobs, sum(client.nthreads().values()))
+    keys = ["to-parquet %s %s" % (" ".join(job.name for job in task), token) for task in tasks]
+    futures = client.map(convert_all, tasks, in_fs=in_fs, out_fs=out_fs,
+                         allow_empty=allow_empty, key=keys, pure=False)
+    names = {f.key: [job.name for job in task] for f, task in zip(futures, tasks)}
     landed = iter(as_completed(futures))
     try:
         while True:
@@ -361,13 +380,16 @@ def run_jobs(client, jobs: List[Job], in_fs, out_fs, allow_empty: bool, progress
             finally:
                 interrupt.waiting = False
             try:
-                outcome = future.result()
+                outcomes = future.result()
             except Exception as e:  # the worker died or the task could not run
-                outcome = Outcome(names[future.key], error="worker failed on it: %s: %s" % (
-                    type(e).__name__, e))
-            if outcome.error is not None:
-                failed.append(outcome)
-            progress.add(outcome)
+                why = "worker failed on it%s: %s: %s" % (
+                    " or a file converted with it" if len(names[future.key]) > 1 else "",
+                    type(e).__name__, e)
+                outcomes = [Outcome(name, error=why) for name in names[future.key]]
+            for outcome in outcomes:
+                if outcome.error is not None:
+                    failed.append(outcome)
+                progress.add(outcome)
             future.release()
     finally:
         client.cancel(futures)

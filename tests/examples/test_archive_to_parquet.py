@@ -138,8 +138,8 @@ def every_tick_once(out, counts):
     assert frame.height == frame.unique().height == want
     duckdb = pytest.importorskip("duckdb")
     rows = duckdb.sql("select count(*), count(distinct (symbol, date, cum_volume)) from "
-                      "read_parquet('%s/**/*.parquet', hive_partitioning = true)" % out).fetchone()
-    assert rows == (want, want)
+                      "read_parquet('%s/**/*.parquet', hive_partitioning = true)" % out).fetchall()
+    assert rows == [(want, want)]
 
 
 def hidden(out):
