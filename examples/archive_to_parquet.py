@@ -287,7 +287,9 @@ def local_cluster(workers: Optional[int]):
       conversion a fresh mapping (about a tenth of the work in page faults); these workers
       keep the allocator's default;
     - no statistical profiler: in each worker, nanny and the scheduler it samples the event
-      loop's stack a hundred times a second, more CPU than the scheduling itself.
+      loop's stack a hundred times a second, more CPU than the scheduling itself;
+    - the event loops' health tick once a second, not fifty times, and the system monitor
+      every 2 s: an idle worker then costs a third of what it did.
     They start with SIGINT ignored: Ctrl-C on a terminal reaches the whole process group,
     and it is for this process to stop them."""
     import dask
@@ -296,7 +298,9 @@ def local_cluster(workers: Optional[int]):
     environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}))
     environ.pop("MALLOC_TRIM_THRESHOLD_", None)
     settings = {"distributed.nanny.pre-spawn-environ": environ,
-                "distributed.worker.profile.enabled": False}
+                "distributed.worker.profile.enabled": False,
+                "distributed.admin.tick.interval": "1s",
+                "distributed.admin.system-monitor.interval": "2s"}
     handler = signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
         with dask.config.set(settings):

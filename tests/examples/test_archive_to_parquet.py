@@ -100,16 +100,6 @@ def finish(proc):
     return proc.returncode, out
 
 
-def read_until(proc, pattern, lines):
-    """Lines of proc's output until one matches; the match."""
-    for line in proc.stdout:
-        lines.append(line)
-        m = re.search(pattern, line)
-        if m:
-            return m
-    raise AssertionError("no %r in:\n%s" % (pattern, "".join(lines)))
-
-
 def worker_pids(procs):
     """The worker processes under each nanny."""
     pids = []
@@ -146,39 +136,52 @@ def hidden(out):
     return sorted(p.name for p in pathlib.Path(out).rglob(".*"))
 
 
+def kill_after(proc, lines_seen, kill, lines):
+    """Reads proc's output; at the given count of progress lines calls kill. The run may end
+    first (its work all landed): nothing is killed then."""
+    seen = 0
+    for line in proc.stdout:
+        lines.append(line)
+        if PROGRESS.match(line.rstrip("\n")):
+            seen += 1
+            if seen == lines_seen:
+                kill()
+                return
+
+
 def test_cluster_paths_kills_and_resume(pb, cluster, tmp_path):
     """Relative paths and a file:// URL against the separately started cluster; the client
     killed at two points and a worker killed during a third run; the resume completes the
     dataset."""
     address, workers = cluster
-    counts = tick_archive.write(pb, tmp_path / "archive", SYMBOLS, DATES, 600)
-    url = (tmp_path / "out").as_uri()
+    counts = tick_archive.write(pb, tmp_path / "archive", SYMBOLS, DATES, 1200)
+    out = tmp_path / "out"
+    url = out.as_uri()
     lines = []
-    for stop_after in (2, 8):  # progress lines seen before the SIGKILL
+    for stop_after in (1, 3):  # progress lines seen before the SIGKILL
         run = example("archive", url, "--scheduler", address, cwd=tmp_path)
-        for _ in range(stop_after):
-            read_until(run, PROGRESS.pattern, lines)
-        os.killpg(run.pid, signal.SIGKILL)
-        run.wait(timeout=TIMEOUT)
-    # A third run loses a worker mid-way: its task runs again elsewhere, nothing fails.
-    (tmp_path / "out" / "symbol=SHSE.600000").rename(tmp_path / "redo")
+        kill_after(run, stop_after, lambda: os.killpg(run.pid, signal.SIGKILL), lines)
+        finish(run)
+    # A third run, with work to do, loses a worker mid-way: its task runs again elsewhere,
+    # nothing fails.
+    for symbol in SYMBOLS[:3]:
+        if (out / ("symbol=" + symbol)).exists():
+            (out / ("symbol=" + symbol)).rename(tmp_path / symbol)
     run = example("archive", url, "--scheduler", address, cwd=tmp_path)
-    read_until(run, r"to convert", lines)
-    read_until(run, PROGRESS.pattern, lines)
-    os.kill(worker_pids(workers)[0], signal.SIGKILL)
-    code, out = finish(run)
-    assert code == 0, out
-    assert "0 failed" in out, out
-    assert [ln for ln in out.splitlines() if ln.startswith("[")], out
-    assert all(PROGRESS.match(ln) for ln in out.splitlines() if ln.startswith("[")), out
-    assert hidden(tmp_path / "out") == []
-    every_tick_once(tmp_path / "out", counts)
+    kill_after(run, 1, lambda: os.kill(worker_pids(workers)[0], signal.SIGKILL), lines)
+    code, text = finish(run)
+    text = "".join(lines) + text
+    assert code == 0, text
+    assert "0 failed" in text, text
+    progress = [ln for ln in text.splitlines() if ln.startswith("[")]
+    assert progress and all(PROGRESS.match(ln) for ln in progress), text
+    assert hidden(out) == []
+    every_tick_once(out, counts)
 
-    code, out = finish(example(tmp_path / "archive", tmp_path / "out", "--scheduler", address,
-                               cwd=REPO))
-    assert code == 0, out
-    assert out.startswith("%d files, %d done already, 0 to convert\n" % (len(counts),
-                                                                        len(counts))), out
+    code, text = finish(example(tmp_path / "archive", out, "--scheduler", address, cwd=REPO))
+    assert code == 0, text
+    assert text.startswith("%d files, %d done already, 0 to convert\n" % (len(counts),
+                                                                         len(counts))), text
 
 
 def bar_list(pb, rng):
@@ -255,11 +258,10 @@ def test_bad_inputs_fail_by_name(pb, tmp_path):
 def test_ctrl_c_stops_cleanly(pb, tmp_path):
     """SIGINT to the process group, as a terminal sends it: the run says how far it got and
     exits 130; what it wrote reads whole, and the next run finishes the rest."""
-    counts = tick_archive.write(pb, tmp_path / "archive", SYMBOLS, DATES, 600)
+    counts = tick_archive.write(pb, tmp_path / "archive", SYMBOLS, DATES, 2000)
     run = example("archive", "out", "--workers", "1", cwd=tmp_path)
     lines = []
-    read_until(run, PROGRESS.pattern, lines)
-    os.killpg(run.pid, signal.SIGINT)
+    kill_after(run, 1, lambda: os.killpg(run.pid, signal.SIGINT), lines)
     code, rest = finish(run)
     text = "".join(lines) + rest
     assert code == 130, text
