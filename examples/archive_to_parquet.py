@@ -291,7 +291,10 @@ def local_cluster(workers: Optional[int]):
     - the event loops' health tick once a second, not fifty times, and the system monitor
       every 2 s: an idle worker then costs a third of what it did.
     They start with SIGINT ignored: Ctrl-C on a terminal reaches the whole process group,
-    and it is for this process to stop them."""
+    and it is for this process to stop them. Their logs say critical errors only: a failure
+    comes back named by its file, and stopping while a task runs is no error."""
+    import logging
+
     import dask
     from dask.distributed import LocalCluster
 
@@ -305,7 +308,7 @@ def local_cluster(workers: Optional[int]):
     try:
         with dask.config.set(settings):
             return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                dashboard_address=None)
+                                dashboard_address=None, silence_logs=logging.CRITICAL)
     finally:
         signal.signal(signal.SIGINT, handler)
 
