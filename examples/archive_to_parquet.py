@@ -237,6 +237,8 @@ class Progress:
     def begin(self) -> None:
         """Rates and estimates count from here, once the cluster is up."""
         self.start = self.last = time.monotonic()
+        if self.bar is not None:
+            self.bar.reset(total=self.size)
 
     def _files(self) -> str:
         return "%d/%d files" % (self.done, self.files)
@@ -281,6 +283,10 @@ def clock(seconds: float) -> str:
     return str(datetime.timedelta(seconds=int(seconds)))
 
 
+# A worker preload (the text of a script).
+IGNORE_SIGINT = "import signal\nsignal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+
+
 def local_cluster(workers: Optional[int]):
     """A cluster of single-threaded worker processes, set for short tasks of C work:
     - their nannies would set MALLOC_TRIM_THRESHOLD_, which makes every large buffer of a
@@ -290,8 +296,10 @@ def local_cluster(workers: Optional[int]):
       loop's stack a hundred times a second, more CPU than the scheduling itself;
     - the event loops' health tick once a second, not fifty times, and the system monitor
       every 2 s: an idle worker then costs a third of what it did.
-    They start with SIGINT ignored: Ctrl-C on a terminal reaches the whole process group,
-    and it is for this process to stop them. Their logs say critical errors only: a failure
+    They ignore SIGINT: Ctrl-C on a terminal reaches the whole process group, and it is for
+    this process to stop them. They inherit that from here while they start (so a Ctrl-C
+    then is lost: this process ignores it too), and the preload keeps it for workers that
+    a nanny starts again later. Their logs say critical errors only: a failure
     comes back named by its file, and stopping while a task runs is no error."""
     import logging
 
@@ -303,12 +311,15 @@ def local_cluster(workers: Optional[int]):
     settings = {"distributed.nanny.pre-spawn-environ": environ,
                 "distributed.worker.profile.enabled": False,
                 "distributed.admin.tick.interval": "1s",
-                "distributed.admin.system-monitor.interval": "2s"}
+                "distributed.admin.system-monitor.interval": "2s",
+                "distributed.worker.preload": [IGNORE_SIGINT]}
     handler = signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
         with dask.config.set(settings):
             return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                dashboard_address=None, silence_logs=logging.CRITICAL)
+                                dashboard_address=None, silence_logs=logging.CRITICAL,
+                                # its HTTP routes still listen: on a free local port
+                                scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
     finally:
         signal.signal(signal.SIGINT, handler)
 
