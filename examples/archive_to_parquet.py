@@ -16,7 +16,7 @@ accepts an empty one), and whose every tick carries created_at and the symbol of
 name. A file that is not fails by name with the reason and writes nothing.
 
 Each partition is written under a hidden name (readers skip names that begin with "."),
-then renamed into place, and carries the size of its source in its footer; a run first
+then renamed into place, and carries its source's size and modification time in its footer; a run first
 removes hidden leftovers of killed runs and partitions whose footer does not read or names
 another source, then converts what is not done. A stopped or killed run resumes where it
 stopped.
@@ -39,7 +39,7 @@ SUFFIX = ".ticks"
 NAME = re.compile(r"^(?P<symbol>[^/=]+)_(?P<date>\d{4}-\d{2}-\d{2})" + re.escape(SUFFIX) + "$")
 TARGET = "ticks.parquet"
 HIDDEN = "." + TARGET + "."  # prefix of files being written; no reader picks them up
-SOURCE_SIZE = b"archive_to_parquet.source_size"
+SOURCE = b"archive_to_parquet.source"  # the source's size and modification time
 # Chosen by measuring write and read-back together on 10-level ticks with order queues: the
 # nested quote column is most of the cost whatever the settings; snappy writes and reads
 # fastest of the codecs (zstd writes 15 % slower for a 13 % smaller file); dictionary pages
@@ -55,6 +55,7 @@ class Job:
     symbol: str
     source: str  # path within the archive's filesystem
     size: int
+    stamp: bytes  # size and modification time: which version of the source
     folder: str  # the partition's folder within the output's filesystem
 
     @property
@@ -124,13 +125,14 @@ def plan(in_fs, archive: str, out_fs, out: str) -> Tuple[List[Job], List[Outcome
             failed.append(Outcome(name, error="cannot read: not a file (%s)" % info.type.name))
             continue
         folder = "%s/symbol=%s/date=%s" % (out, m["symbol"], m["date"])
-        jobs.append(Job(name, m["symbol"], info.path, info.size, folder))
+        stamp = ("%d %d" % (info.size, info.mtime_ns or 0)).encode()
+        jobs.append(Job(name, m["symbol"], info.path, info.size, stamp, folder))
     return jobs, failed
 
 
 def sweep(out_fs, out: str, jobs: List[Job]) -> Tuple[List[Job], int]:
     """Removes what killed runs left (hidden files being written) and partitions that are not
-    whole or come from another source; returns the jobs still to do and the count removed."""
+    whole or come from another version of their source; returns the jobs still to do and the count removed."""
     import pyarrow.fs as pafs
     import pyarrow.parquet as pq
 
@@ -154,7 +156,7 @@ def sweep(out_fs, out: str, jobs: List[Job]) -> Tuple[List[Job], int]:
         try:
             with out_fs.open_input_file(job.target) as f:
                 meta = pq.ParquetFile(f).metadata.metadata or {}
-            whole = meta.get(SOURCE_SIZE) == str(job.size).encode()
+            whole = meta.get(SOURCE) == job.stamp
         except (OSError, ValueError):  # torn, or not Parquet at all
             whole = False
         if not whole:
@@ -197,11 +199,12 @@ def convert(job: Job, in_fs, out_fs, allow_empty: bool = False) -> Outcome:
             table = pa.table(tickcodec.ticks_to_arrow(payload, len(payload)))
         except ValueError as e:
             return Outcome(job.name, error="not a tick list: %s" % e)
-        why = check(table, job, allow_empty)
+        why = check(table, job, allow_empty) if len(payload) == job.size else \
+            "changed while this run read it"
         if why is not None:
             return Outcome(job.name, error=why)
         table = table.drop(["symbol"]).replace_schema_metadata(
-            {SOURCE_SIZE: str(len(payload)).encode()})
+            {SOURCE: job.stamp})
         out_fs.create_dir(job.folder, recursive=True)
         partial = job.folder + "/" + HIDDEN + uuid.uuid4().hex
         try:
@@ -424,6 +427,7 @@ def main(argv=None) -> int:
                     help="write an empty partition for a file with no ticks, not fail it")
     args = ap.parse_args(argv)
     started = time.monotonic()
+    interrupt = Interrupt()
 
     in_fs, archive = locate(args.archive)
     out_fs, out = locate(args.out)
@@ -445,8 +449,8 @@ def main(argv=None) -> int:
     progress = Progress(len(todo), sum(job.size for job in todo), sys.stdout.isatty())
     client = cluster = None
     interrupted = False
-    interrupt = Interrupt()
     try:
+        interrupt.check()
         if todo:
             from dask.distributed import Client
 
