@@ -1,6 +1,6 @@
 """examples/archive_to_parquet.py on Dask against a plain one-process loop doing the same
 per-file work (read, decode, check, write Parquet under a hidden name, rename), wall time,
-over one archive of 48 files of 4,800 ten-level ticks (a symbol's trading day, 1.5 MB each).
+over one archive of 144 files of 4,800 ten-level ticks (a symbol's trading day, 1.5 MB each).
 
 The pipeline side is the example's own run_jobs on a local cluster of 1 or 2 single-threaded
 worker processes, started once before the rounds (its start-up, a second or two once per
@@ -24,7 +24,7 @@ sys.path.insert(0, str(REPO / "tests" / "tickcodec"))
 import tc_schemas  # noqa: E402
 import tick_archive  # noqa: E402
 
-SYMBOLS = ["SHSE.6000%02d" % i for i in range(8)]
+SYMBOLS = ["SHSE.6000%02d" % i for i in range(24)]
 DATES = ["2025-12-%02d" % d for d in range(8, 14)]
 TICKS = 4800
 
