@@ -14,10 +14,10 @@
 namespace tickcodec::arrow {
 
 // Through the process's buffer cache, whose blocks may hold an earlier batch's bytes.
-void *buffer_alloc(std::size_t bytes) {
+void *buffer_alloc(std::size_t bytes, Init init) {
     const std::size_t size = bytes < 64 ? 64 : bytes;
     void *p = tickcodec::buffer_alloc(size);
-    if (p) std::memset(p, 0, size);
+    if (p && init == Init::kZeroed) std::memset(p, 0, size);
     return p;
 }
 
@@ -25,9 +25,9 @@ void buffer_free(void *p, std::size_t bytes) {
     tickcodec::buffer_free(p, bytes < 64 ? 64 : bytes);
 }
 
-BufferRef new_buffer(std::int64_t bytes) {
+BufferRef new_buffer(std::int64_t bytes, Init init) {
     const std::size_t size = static_cast<std::size_t>(bytes < 0 ? 0 : bytes);
-    void *p = buffer_alloc(size);
+    void *p = buffer_alloc(size, init);
     if (!p) return nullptr;
     try {
         return std::make_shared<const Buffer>(p, size);

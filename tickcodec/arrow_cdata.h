@@ -18,10 +18,15 @@
 
 namespace tickcodec::arrow {
 
-// The one pair every buffer of an export is allocated and freed through: zeroed memory of
-// at least `bytes` (never null for an empty buffer, 64-byte aligned sizes); null when out of
-// memory. buffer_free takes the size buffer_alloc was given.
-void *buffer_alloc(std::size_t bytes);
+// What a new buffer holds: zeros (validity bitmaps), or whatever its block held before, for
+// a writer that writes every byte a consumer can read (values, offsets from the first).
+// Zeroing costs a pass over the memory, so only bitmaps ask for it.
+enum class Init { kZeroed, kUnset };
+
+// The one pair every buffer of an export is allocated and freed through: memory of at least
+// `bytes` (never null for an empty buffer, 64-byte aligned sizes); null when out of memory.
+// buffer_free takes the size buffer_alloc was given.
+void *buffer_alloc(std::size_t bytes, Init init);
 void buffer_free(void *p, std::size_t bytes);
 
 // One buffer, freed when the last node or export using it goes.
@@ -40,8 +45,8 @@ class Buffer {
 };
 using BufferRef = std::shared_ptr<const Buffer>;
 
-// A new zeroed buffer of `bytes`; null when out of memory.
-BufferRef new_buffer(std::int64_t bytes);
+// A new buffer of `bytes`; null when out of memory.
+BufferRef new_buffer(std::int64_t bytes, Init init);
 
 // One array and its type: a tree that mirrors the schema. A null buffer is an absent one
 // (a validity bitmap of a column without nulls).

@@ -2,7 +2,9 @@
 // without the interpreter lock. The first sizes the buffers (record count, text bytes,
 // levels, queue volumes) reading only what sizes depend on; the second checks every byte as
 // the dict path does and writes each value, routed by its key, into its column's buffers,
-// which were allocated once at their final size.
+// which were allocated once at their final size. Only validity bitmaps start zeroed: the
+// filling walk writes every other byte a consumer can read, a value under a null included,
+// so a batch's bytes never depend on what its reused blocks held before.
 //
 // Each column kind has one writer (put<K>); the quote levels write every field of a level
 // into that field's own column, chosen by its place in the quote table, never by side.
@@ -223,6 +225,7 @@ TC_INLINE inline void put_level_field(Walker &w, std::int64_t k, const QuoteValu
             w.queue_total[I][k] = x.total_orders;
             set_bit(w.queue_valid[I], k);
         } else {
+            w.queue_total[I][k] = 0;
             ++w.queue_nulls[I];
         }
     } else if constexpr (f.kind == Kind::kFloatRounded) {
@@ -353,14 +356,16 @@ TC_INLINE inline bool put(ColOut &c, std::int64_t i, const V &v, Walker &w) {
         static_assert(K == Kind::kTimestampMicros || K == Kind::kTimestampSeconds,
                       "a column kind without an Arrow writer (arrow_decode.cpp, put)");
         std::int64_t wall = 0;
+        auto &at = static_cast<std::int64_t *>(c.values)[i];
         if (!v.present) {
+            at = 0;
             ++c.nulls;  // the dict path shows 1970 for an absent timestamp
         } else if (!wall_seconds(v.seconds, v.nanos, &wall)) {
             if (w.time_error.empty()) w.time_error = timestamp_error(v.seconds, v.nanos);
+            at = 0;
             ++c.nulls;
         } else {
-            static_cast<std::int64_t *>(c.values)[i] =
-                v.seconds * 1000000 + micro_of(v.nanos, K == Kind::kTimestampMicros);
+            at = v.seconds * 1000000 + micro_of(v.nanos, K == Kind::kTimestampMicros);
             set_bit(c.valid, i);
         }
         return true;
@@ -615,8 +620,8 @@ class Decoder {
     }
 
     template <typename T>
-    static T *take(BufferRef &slot, std::int64_t bytes, bool *ok) {
-        slot = new_buffer(bytes);
+    static T *take(BufferRef &slot, std::int64_t bytes, bool *ok, Init init = Init::kUnset) {
+        slot = new_buffer(bytes, init);
         if (!slot) {
             *ok = false;
             return nullptr;
@@ -624,25 +629,35 @@ class Decoder {
         return static_cast<T *>(slot->data());
     }
 
+    static std::uint8_t *take_bitmap(BufferRef &slot, std::int64_t rows, bool *ok) {
+        return take<std::uint8_t>(slot, (rows + 7) / 8, ok, Init::kZeroed);
+    }
+
+    // An offsets buffer of rows + 1 entries, its first one 0 (the walk writes the others).
+    static std::int32_t *take_offsets(BufferRef &slot, std::int64_t rows, bool *ok) {
+        auto *o = take<std::int32_t>(slot, (rows + 1) * 4, ok);
+        if (o) o[0] = 0;
+        return o;
+    }
+
     // Buffers for one top-level column of n rows (and, for "quotes", its levels).
     static bool allocate(Node &node, Kind kind, std::int64_t n, const Walker &sizing, ColOut *c,
                          Walker *w) {
         node.length = n;
-        const std::int64_t bitmap = (n + 7) / 8;
         bool ok = true;
         switch (kind) {
             case Kind::kString:
-                c->offsets = take<std::int32_t>(node.buffers[1], (n + 1) * 4, &ok);
+                c->offsets = take_offsets(node.buffers[1], n, &ok);
                 c->values = take<char>(node.buffers[2], c->cap, &ok);
                 return ok;
             case Kind::kTimestampMicros:
             case Kind::kTimestampSeconds:
-                c->valid = take<std::uint8_t>(node.buffers[0], bitmap, &ok);
+                c->valid = take_bitmap(node.buffers[0], n, &ok);
                 c->values = take<std::int64_t>(node.buffers[1], n * 8, &ok);
                 return ok;
             case Kind::kRepeatedQuote:
-                c->valid = take<std::uint8_t>(node.buffers[0], bitmap, &ok);
-                c->offsets = take<std::int32_t>(node.buffers[1], (n + 1) * 4, &ok);
+                c->valid = take_bitmap(node.buffers[0], n, &ok);
+                c->offsets = take_offsets(node.buffers[1], n, &ok);
                 return ok && allocate_levels(node.children[0], sizing, w);
             default:  // numbers
                 c->values = take<std::int64_t>(node.buffers[1], n * 8, &ok);
@@ -666,12 +681,12 @@ class Decoder {
             }
             const std::int64_t volumes = sizing.volume_count[q];
             w->volume_cap[q] = volumes;
-            w->queue_valid[q] = take<std::uint8_t>(node.buffers[0], (levels + 7) / 8, &ok);
+            w->queue_valid[q] = take_bitmap(node.buffers[0], levels, &ok);
             Node &total = node.children[0];
             Node &list = node.children[1];
             total.length = list.length = levels;
             w->queue_total[q] = take<std::int64_t>(total.buffers[1], levels * 8, &ok);
-            w->queue_offsets[q] = take<std::int32_t>(list.buffers[1], (levels + 1) * 4, &ok);
+            w->queue_offsets[q] = take_offsets(list.buffers[1], levels, &ok);
             list.children[0].length = volumes;
             w->queue_volumes[q] = take<std::int64_t>(list.children[0].buffers[1], volumes * 8, &ok);
         }

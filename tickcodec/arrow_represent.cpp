@@ -58,10 +58,11 @@ Node large_utf8(const Node &c) {
     Node out = c;
     out.format = "U";
     if (!c.buffers[1]) return out;  // a layout
-    BufferRef offsets = must(new_buffer((c.length + 1) * 8));
+    BufferRef offsets = must(new_buffer((c.length + 1) * 8, Init::kUnset));
     auto *o = static_cast<std::int64_t *>(offsets->data());
     const Texts t = texts_of(c);
-    for (std::int64_t i = 0; i <= c.length && c.length; ++i) o[i] = t.offsets[i];
+    o[0] = 0;
+    for (std::int64_t i = 1; i <= c.length; ++i) o[i] = t.offsets[i];
     out.buffers = {c.buffers[0], offsets, c.buffers[2]};
     return out;
 }
@@ -76,14 +77,15 @@ Node string_view(const Node &c) {
         out.buffers.assign(4, nullptr);
         return out;
     }
-    BufferRef views = must(new_buffer(c.length * 16));
-    BufferRef sizes = must(new_buffer(8));
+    BufferRef views = must(new_buffer(c.length * 16, Init::kUnset));
+    BufferRef sizes = must(new_buffer(8, Init::kUnset));
     auto *v = static_cast<std::uint8_t *>(views->data());
     const Texts t = texts_of(c);
     for (std::int64_t i = 0; i < c.length; ++i) {
         const std::string_view s = t.at(i);
         const auto n = static_cast<std::int32_t>(s.size());
         std::uint8_t *view = v + i * 16;
+        std::memset(view, 0, 16);  // a short text's view is zero past its bytes
         std::memcpy(view, &n, 4);
         if (n <= 12) {
             std::memcpy(view + 4, s.data(), s.size());
@@ -112,7 +114,7 @@ Node dictionary(const Node &c) {
         out.dictionary = std::make_shared<const Node>(std::move(dict));
         return out;
     }
-    BufferRef indices = must(new_buffer(c.length * 4));
+    BufferRef indices = must(new_buffer(c.length * 4, Init::kUnset));
     auto *idx = static_cast<std::int32_t *>(indices->data());
     const Texts t = texts_of(c);
     std::unordered_map<std::string_view, std::int32_t> seen;
@@ -128,11 +130,12 @@ Node dictionary(const Node &c) {
         idx[i] = at->second;
     }
     const auto n = static_cast<std::int64_t>(firsts.size());
-    BufferRef offsets = must(new_buffer((n + 1) * 4));
-    BufferRef data = must(new_buffer(bytes));
+    BufferRef offsets = must(new_buffer((n + 1) * 4, Init::kUnset));
+    BufferRef data = must(new_buffer(bytes, Init::kUnset));
     auto *o = static_cast<std::int32_t *>(offsets->data());
     auto *d = static_cast<char *>(data->data());
     std::int32_t used = 0;
+    o[0] = 0;
     for (std::int64_t k = 0; k < n; ++k) {
         const std::string_view s = t.at(firsts[static_cast<std::size_t>(k)]);
         if (!s.empty()) std::memcpy(d + used, s.data(), s.size());

@@ -110,6 +110,41 @@ def values(s, a):
     return out
 
 
+def buffer_spans(s, a):
+    """(address, size) of every buffer of an array and its children, dictionary included:
+    the bytes a consumer reads, as its length and offsets imply (a bitmap to its last byte)."""
+    fmt = s.format.decode()
+    n, bufs = a.length + a.offset, a.buffers
+
+    def at(i, size):
+        return [(bufs[i], size)] if bufs[i] and size else []
+
+    def last(i, ctype):
+        return ctypes.cast(bufs[i], ctypes.POINTER(ctype))[n]
+
+    out = at(0, (n + 7) // 8)
+    if fmt in ("u", "+l"):
+        out += at(1, (n + 1) * 4)
+        if fmt == "u":
+            out += at(2, last(1, ctypes.c_int32))
+    elif fmt == "U":
+        out += at(1, (n + 1) * 8) + at(2, last(1, ctypes.c_int64))
+    elif fmt == "vu":
+        sizes = ctypes.cast(bufs[a.n_buffers - 1], ctypes.POINTER(ctypes.c_int64))
+        out += at(1, n * 16)
+        for k in range(a.n_buffers - 3):
+            out += at(2 + k, sizes[k])
+    elif fmt == "i":
+        out += at(1, n * 4)
+    elif fmt != "+s":
+        out += at(1, n * 8)
+    for k in range(s.n_children):
+        out += buffer_spans(s.children[k][0], a.children[k][0])
+    if a.dictionary:
+        out += buffer_spans(s.dictionary[0], a.dictionary[0])
+    return out
+
+
 def read_batch(obj):
     """(schema tree, rows) of an object's __arrow_c_array__, read without any Arrow library."""
     schema_cap, array_cap = obj.__arrow_c_array__()

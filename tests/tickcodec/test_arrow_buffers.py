@@ -209,3 +209,57 @@ def test_a_forked_child_decodes_with_the_inherited_cache(payloads):
     _, status = os.waitpid(pid, 0)
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
     keep.release()
+
+
+def requested_texts(text_type):
+    """A requested schema with the text columns in another representation (None: our own)."""
+    if text_type is None:
+        return None
+    pa = pytest.importorskip("pyarrow", reason="pyarrow cannot be imported here")
+    texts = {"large_string": pa.large_string(), "string_view": pa.string_view(),
+             "dictionary": pa.dictionary(pa.int32(), pa.string())}[text_type]
+    own = pa.schema(tickcodec.ticks_to_arrow(b"", 0, FIELDS))
+    return pa.schema([f.with_type(texts) if f.type == pa.string() else f
+                      for f in own]).__arrow_c_schema__()
+
+
+def export(payload, requested):
+    """(schema, array moved out) of a batch; release the array when done."""
+    batch = tickcodec.ticks_to_arrow(payload, len(payload), FIELDS)
+    caps = batch.__arrow_c_array__(requested)
+    schema = tc_arrow.from_capsule(caps[0], tc_arrow.ArrowSchema, b"arrow_schema")
+    return caps[0], schema, tc_arrow.move_array(tc_arrow._get_pointer(caps[1], b"arrow_array"))
+
+
+def buffer_bytes(payload, requested):
+    """The bytes of every buffer of a batch, as a consumer reads them."""
+    _caps, schema, array = export(payload, requested)
+    out = [ctypes.string_at(p, n) for p, n in tc_arrow.buffer_spans(schema, array)]
+    array.release(ctypes.byref(array))
+    return out
+
+
+def scribble(payload, requested):
+    """Decodes a payload, sets every byte a consumer could read to 0xFF and releases it: the
+    cache then holds blocks with bytes that no fresh page has."""
+    _caps, schema, array = export(payload, requested)
+    for p, n in tc_arrow.buffer_spans(schema, array):
+        ctypes.memset(p, 0xFF, n)
+    array.release(ctypes.byref(array))
+
+
+@pytest.mark.parametrize("text_type", [None, "large_string", "string_view", "dictionary"])
+@pytest.mark.parametrize("before, after", [(0, 0), (1, 0), (3, 2)])
+def test_reused_blocks_do_not_show_in_a_batch(payloads, text_type, before, after):
+    """A batch's bytes, under nulls and past a short text's view included, are the same
+    whatever its reused blocks held: payload `after` decoded on blocks of `before` (as
+    large or larger) against the same decoded with the cache emptied."""
+    requested = requested_texts(text_type)
+    p = payloads[after][0]
+    tickcodec.empty_arrow_buffer_cache()
+    fresh = buffer_bytes(p, requested)
+    tickcodec.empty_arrow_buffer_cache()
+    scribble(payloads[before][0], requested)
+    reused = tickcodec.arrow_buffer_cache()["reused"]
+    assert buffer_bytes(p, requested) == fresh
+    assert tickcodec.arrow_buffer_cache()["reused"] > reused
