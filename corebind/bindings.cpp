@@ -4,9 +4,6 @@
 
 #include <cstddef>
 #include <cstring>
-#include <deque>
-#include <string>
-#include <utility>
 
 #include "adapted.h"
 #include "call_forms.h"
@@ -20,19 +17,32 @@ namespace {
 
 // A docstring holding only the signature ("name(a, b)\n--\n\n"): the interpreter shows it
 // as `__text_signature__` and leaves `__doc__` None. A single parameter is positional-only.
-const char *signature_doc(const Row &row, std::deque<std::string> *docs) {
-    std::string doc = std::string(row.name) + "(";
-    for (const char *p = row.params; *p; ++p)
-        doc += *p == ',' ? std::string(", ") : std::string(1, *p);
-    doc += row.nparams == 1 ? ", /)\n--\n\n" : ")\n--\n\n";
-    return docs->emplace_back(std::move(doc)).c_str();
+// Kept for the process, as the definition that points at it; null with MemoryError set.
+const char *signature_doc(const Row &row) {
+    const char *tail = row.nparams == 1 ? ", /)\n--\n\n" : ")\n--\n\n";
+    std::size_t size = std::strlen(row.name) + 1 + std::strlen(tail) + 1;
+    for (const char *p = row.params; *p; ++p) size += *p == ',' ? 2 : 1;
+    char *doc = PyMem_New(char, size);
+    if (!doc) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    char *out = doc;
+    for (const char *p = row.name; *p;) *out++ = *p++;
+    *out++ = '(';
+    for (const char *p = row.params; *p; ++p) {
+        *out++ = *p;
+        if (*p == ',') *out++ = ' ';
+    }
+    for (const char *p = tail; *p;) *out++ = *p++;
+    *out = '\0';
+    return doc;
 }
 
 // Builds the built-in function of binding `b` (`row`, called through `entries`), bound to
 // `module`.
 PyObject *make_function(Binding &b, const EntryPoints &entries, const Row &row, bool direct,
                         PyObject *module, PyObject *module_name) {
-    static auto *docs = new std::deque<std::string>;  // never destroyed, as the definitions
     PyMethodDef &def = b.def;
     if (!b.row) {
         if (row.nparams > kMaxParams) {
@@ -50,9 +60,10 @@ PyObject *make_function(Binding &b, const EntryPoints &entries, const Row &row, 
             b.names[b.nparams++] = name;
             p = end ? end + 1 : p + len;
         }
+        const char *doc = direct ? row.doc : signature_doc(row);
+        if (!doc) return nullptr;
         b.func_name = direct ? "wrap" : row.name;
-        def = PyMethodDef{b.func_name, entries.many, METH_FASTCALL | METH_KEYWORDS,
-                          direct ? row.doc : signature_doc(row, docs)};
+        def = PyMethodDef{b.func_name, entries.many, METH_FASTCALL | METH_KEYWORDS, doc};
         if (row.nparams == 0) {
             def.ml_meth = entries.noargs;
             def.ml_flags = METH_NOARGS;

@@ -3,7 +3,6 @@
 #include "callback.h"
 
 #include <cstring>
-#include <string>
 #include <utility>
 
 #include "private_api.h"
@@ -14,53 +13,59 @@ namespace {
 
 Global g_f("f");
 
-// Topics repeat from event to event; keep the last one's str to skip re-decoding.
-// Never destroyed: it must not release a Python object after the interpreter is gone.
+// Topics repeat from event to event; keep the last one's object, and its text as bytes, to
+// skip decoding it again. Plain pointers, never released: nothing may release a Python object
+// after the interpreter is gone.
 struct TopicCache {
-    std::string bytes;
+    PyObject *text = nullptr;  // bytes
+    PyObject *obj = nullptr;   // str, or the same bytes when events give topics as bytes
     bool py2 = false;
-    Ref obj;
 };
-TopicCache &g_topic = *new TopicCache;
+TopicCache g_topic;
 
 // The event's topic, taken before any Python code runs: that code may re-enter the engine,
 // which may then reuse the event's storage. The cached object when the topic is the cached
-// one's text, else a copy of the text (held inline for topics of up to 15 bytes).
+// one's text, else a bytes copy of the text.
 struct Topic {
     Ref cached;
     bool cached_py2 = false;
-    std::string text;
+    Ref text;
 };
 
-void take_topic(const char *topic, Topic &t) {
-    TopicCache &c = g_topic;
+bool take_topic(const char *topic, Topic &t) {
+    const TopicCache &c = g_topic;
     // The cached text came from a C string, so it holds no NUL: strcmp is exact.
-    if (c.obj && std::strcmp(topic, c.bytes.c_str()) == 0) {
-        t.cached = Ref::borrow(c.obj.get());
+    if (c.obj && std::strcmp(topic, PyBytes_AS_STRING(c.text)) == 0) {
+        t.cached = Ref::borrow(c.obj);
         t.cached_py2 = c.py2;
-    } else {
-        t.text.assign(topic);
+        return true;
     }
+    t.text = Ref::steal(PyBytes_FromString(topic));
+    return static_cast<bool>(t.text);
 }
 
 PyObject *topic_object(const Topic &t, bool py2) {
     if (t.cached && t.cached_py2 == py2) return Ref::borrow(t.cached.get()).release();
-    const char *text = t.text.data();
-    Py_ssize_t n = static_cast<Py_ssize_t>(t.text.size());
-    if (t.cached && t.cached_py2) {
-        text = PyBytes_AS_STRING(t.cached.get());
-        n = PyBytes_GET_SIZE(t.cached.get());
-    } else if (t.cached) {  // a strict decode: its UTF-8 form is the topic's exact bytes
-        text = PyUnicode_AsUTF8AndSize(t.cached.get(), &n);
-        if (!text) return nullptr;
-    }
+    // The text: the copy, or that of the cached object in its other form (a strict decode, so
+    // its UTF-8 form is the topic's exact bytes). Not the cache's own, which events delivered
+    // meanwhile may have replaced.
+    Ref owned = !t.cached      ? Ref::borrow(t.text.get())
+                : t.cached_py2 ? Ref::borrow(t.cached.get())
+                               : Ref::steal(PyUnicode_AsUTF8String(t.cached.get()));
+    PyObject *text = owned.get();
+    if (!text) return nullptr;
     PyObject *obj =
-        py2 ? PyBytes_FromStringAndSize(text, n) : PyUnicode_DecodeUTF8(text, n, "strict");
+        py2 ? Ref::borrow(text).release()
+            : PyUnicode_DecodeUTF8(PyBytes_AS_STRING(text), PyBytes_GET_SIZE(text), "strict");
     if (obj) {
+        // The old entries are an exact bytes and str: releasing them runs no code.
         TopicCache &c = g_topic;
-        c.bytes.assign(text, static_cast<size_t>(n));
+        PyObject *old_text = c.text, *old_obj = c.obj;
+        c.text = Ref::borrow(text).release();
+        c.obj = Ref::borrow(obj).release();
         c.py2 = py2;
-        c.obj = Ref::borrow(obj);  // exact str or bytes: releasing the old one runs no code
+        Py_XDECREF(old_text);
+        Py_XDECREF(old_obj);
     }
     return obj;
 }
@@ -68,7 +73,7 @@ PyObject *topic_object(const Topic &t, bool py2) {
 bool deliver(const char *topic, const char *data, int len) {
     // The topic and the payload first: every step after this one can run Python code.
     Topic t;
-    if (topic) take_topic(topic, t);
+    if (topic && !take_topic(topic, t)) return false;
     Ref data_obj;
     if (len >= 0 && (data || len == 0)) {
         data_obj = Ref::steal(PyBytes_FromStringAndSize(data ? data : "", len));
@@ -111,7 +116,8 @@ bool deliver(const char *topic, const char *data, int len) {
 // is printed here the way PyErr_PrintEx prints all others: kept in sys.last_exc, last_type,
 // last_value and last_traceback, announced to audit hooks, then handed to sys.excepthook.
 void print_interrupt() {
-    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    qx::PendingError error;
+    Ref exc = Ref::borrow(error.exception());
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(exc.get()));
     Ref tb = Ref::steal(PyException_GetTraceback(exc.get()));
     if (!tb) tb = Ref::borrow(Py_None);
@@ -145,7 +151,8 @@ void print_interrupt() {
         PyErr_PrintEx(0);  // the hook's SystemExit ends the process, as at top level
         return;
     }
-    Ref hook_error = Ref::steal(PyErr_GetRaisedException());
+    qx::PendingError hook_error_taken;
+    Ref hook_error = Ref::borrow(hook_error_taken.exception());
     PySys_WriteStderr("Error in sys.excepthook:\n");
     PyErr_DisplayException(hook_error.get());
     PySys_WriteStderr("\nOriginal exception was:\n");
@@ -164,7 +171,7 @@ void print_error() {
 // Prints the error, then hands the same error to the unraisable hook.
 void report() {
     add_traceback("callback_wrapper");
-    PendingError error;
+    qx::PendingError error;
     error.restore();
     print_error();
     error.restore();

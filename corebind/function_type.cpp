@@ -1,11 +1,8 @@
 // The function-like types: the parts every kind shares, and the type built from them.
 #include "function_type.h"
 
-#include <structmember.h>
-
 #include <cstddef>
 #include <iterator>
-#include <memory>
 
 #include "runtime.h"
 
@@ -52,14 +49,16 @@ PyObject *function_new(PyTypeObject *tp, PyObject *, PyObject *) {
     return nullptr;
 }
 
+// A chain of objects that each hold the next (wrappers of wrappers) is freed through the
+// trashcan, which defers the deeper ones instead of recursing through every link.
 void function_dealloc(PyObject *self) {
-    PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    tp->tp_clear(self);
+    Py_TRASHCAN_BEGIN(self, function_dealloc);
+    Py_TYPE(self)->tp_clear(self);
     Py_CLEAR(head_of(self)->name);
     Py_CLEAR(head_of(self)->qualname);
-    tp->tp_free(self);
-    Py_DECREF(tp);  // instances of a heap type own a reference to it
+    PyObject_GC_Del(self);
+    Py_TRASHCAN_END
 }
 
 const PyGetSetDef kSharedGetset[] = {
@@ -73,51 +72,49 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyMemberDef g_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionHead, vectorcall), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-template <typename F>
-void *slot_fn(F *f) {
-    return reinterpret_cast<void *>(f);
-}
-
 }  // namespace
 
-PyTypeObject *make_function_type(const FunctionKind &kind) {
+PyTypeObject *make_function_type(PyTypeObject &tp, const FunctionKind &kind) {
+    if (tp.tp_flags & Py_TPFLAGS_READY) return &tp;
     if (!g_module_name && !(g_module_name = PyUnicode_InternFromString("corebind"))) {
         return nullptr;
     }
-    // The shared attributes, then the kind's. The type reads the table for as long as it
+    // The shared attributes, then the kind's, in a table the type reads for as long as it
     // lives, which is the process.
     std::size_t own = 0;
     while (kind.getset && kind.getset[own].name) ++own;
     const std::size_t shared = std::size(kSharedGetset);
-    std::unique_ptr<PyGetSetDef[]> getset(new PyGetSetDef[shared + own + 1]);
-    for (std::size_t i = 0; i < shared; ++i) getset[i] = kSharedGetset[i];
-    for (std::size_t i = 0; i < own; ++i) getset[shared + i] = kind.getset[i];
-    getset[shared + own] = PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr};
+    if (!tp.tp_getset) {
+        auto *getset = PyMem_New(PyGetSetDef, shared + own + 1);
+        if (!getset) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        for (std::size_t i = 0; i < shared; ++i) getset[i] = kSharedGetset[i];
+        for (std::size_t i = 0; i < own; ++i) getset[shared + i] = kind.getset[i];
+        getset[shared + own] = PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr};
+        tp.tp_getset = getset;
+    }
 
-    PyType_Slot slots[] = {
-        {Py_tp_dealloc, slot_fn(&function_dealloc)},
-        {Py_tp_traverse, slot_fn(kind.traverse)},
-        {Py_tp_clear, slot_fn(kind.clear)},
-        {Py_tp_call, slot_fn(&PyVectorcall_Call)},
-        {Py_tp_descr_get, slot_fn(&function_descr_get)},
-        {Py_tp_repr, slot_fn(&function_repr)},
-        {Py_tp_new, slot_fn(&function_new)},
-        {Py_tp_getset, getset.get()},
-        {Py_tp_members, g_members},
-        {Py_tp_methods, g_methods},
-        {0, nullptr},
-    };
-    const unsigned long flags =
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | kind.flags;
-    PyType_Spec type{kind.type_name, kind.basicsize, 0, static_cast<unsigned int>(flags), slots};
-    auto *tp = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&type));
-    if (tp) getset.release();
-    return tp;
+    PyObject head[] = {PyObject_HEAD_INIT(nullptr)};
+    tp.ob_base.ob_base = head[0];
+    tp.tp_name = kind.type_name;
+    tp.tp_basicsize = kind.basicsize;
+    tp.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | kind.flags;
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+    tp.tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;  // what the interpreter sets for any static type
+#endif
+    tp.tp_vectorcall_offset = offsetof(FunctionHead, vectorcall);
+    tp.tp_dealloc = function_dealloc;
+    tp.tp_traverse = kind.traverse;
+    tp.tp_clear = kind.clear;
+    tp.tp_call = PyVectorcall_Call;
+    tp.tp_descr_get = function_descr_get;
+    tp.tp_repr = function_repr;
+    tp.tp_new = function_new;
+    tp.tp_free = PyObject_GC_Del;
+    tp.tp_methods = g_methods;
+    return PyType_Ready(&tp) == 0 ? &tp : nullptr;
 }
 
 PyObject *function_error(const FunctionHead &fn) {

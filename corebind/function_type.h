@@ -23,14 +23,16 @@ struct FunctionKind {
     const char *type_name;      // "corebind.<name>"
     int basicsize;              // of the kind's struct, which starts with FunctionHead
     unsigned long flags;        // besides the default ones, GC and vectorcall
-    traverseproc traverse;      // visits the type and the kind's references
+    traverseproc traverse;      // visits the kind's references
     inquiry clear;              // drops the kind's references (the head's go in the dealloc)
     const PyGetSetDef *getset;  // attributes besides __name__, __qualname__ and __module__;
                                 // null-terminated, may be null
 };
 
-// The type of one kind, created once and kept for the process; null with an exception set.
-PyTypeObject *make_function_type(const FunctionKind &kind);
+// Readies the type of one kind in `tp`, storage the kind keeps for the process (zero until
+// then). A static type, as the interpreter's own function types are: no attribute of it can
+// be set or deleted from Python, on every version. Returns `tp`, or null with an exception set.
+PyTypeObject *make_function_type(PyTypeObject &tp, const FunctionKind &kind);
 
 // A new object of the function type `tp` with its head filled (the strings are borrowed);
 // untracked, its own fields unset: the kind fills them, then tracks the object. The UTF-8 forms

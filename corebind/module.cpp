@@ -117,7 +117,7 @@ int module_exec(PyObject *module) {
     else
         PyErr_SetString(PyExc_ImportError, "init corebind");
     // Its functions stay reachable through the half-built module; they now raise.
-    PendingError error;
+    qx::PendingError error;
     set_module(nullptr);
     error.restore();
     return -1;

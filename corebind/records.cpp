@@ -21,7 +21,6 @@
 #include <iterator>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "function_type.h"
 #include "private_api.h"
@@ -83,7 +82,8 @@ PyObject *g_module;                           // "corebind"
 PyObject *g_object_dict;                      // a copy of object's namespace (it never changes)
 PyObject *g_object_setattr;                   // object.__setattr__
 bool g_object_names_underscored = true;       // whether every name of object's starts with _
-PyTypeObject *g_function_type;                // record_function
+PyTypeObject g_function_storage;              // record_function, readied once
+PyTypeObject *g_function_type;                // &g_function_storage once ready
 bool g_direct_fields = true;                  // whether property_getter reads property getters
 
 bool init_strings() {
@@ -408,7 +408,6 @@ const PyGetSetDef kFunctionGetset[] = {
 };
 
 int function_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
     Py_VISIT(reinterpret_cast<Function *>(self)->cls);
     return 0;
 }
@@ -422,6 +421,7 @@ bool init_function_type() {
     if (g_function_type) return true;
     // A method descriptor: the interpreter's dispatch calls it without a bound method.
     g_function_type = make_function_type(
+        g_function_storage,
         {"corebind.record_function", static_cast<int>(sizeof(Function)),
          Py_TPFLAGS_METHOD_DESCRIPTOR, function_traverse, function_clear, kFunctionGetset});
     return g_function_type != nullptr;
@@ -565,8 +565,21 @@ int record_init(PyObject *self, PyObject *args, PyObject *kwds) {
 // ---------------------------------------------------------------------------------------------
 // Class construction
 
+// Every function of one class: its methods, and a getter and a setter per field.
+constexpr std::size_t kMaxFunctions = [] {
+    std::size_t fields = 0;
+    for (const ClassInfo &info : kClasses)
+        fields = info.field_count > fields ? info.field_count : fields;
+    return std::size(kMethods) + 2 * fields;
+}();
+struct Functions {
+    std::array<Ref, kMaxFunctions> made;
+    std::size_t count = 0;
+    void add(Ref fn) { made[count++] = std::move(fn); }
+};
+
 // The namespace a class statement would build; `functions` receives every function made.
-Ref make_namespace(const ClassInfo &info, PyObject *name, std::vector<Ref> &functions) {
+Ref make_namespace(const ClassInfo &info, PyObject *name, Functions &functions) {
     Ref ns = Ref::steal(PyDict_New());
     Ref slot_names = Ref::steal(PyList_New(1));
     if (!ns || !slot_names) return Ref();
@@ -582,7 +595,7 @@ Ref make_namespace(const ClassInfo &info, PyObject *name, std::vector<Ref> &func
         Ref fn_name = Ref::steal(PyUnicode_InternFromString(def.name));
         Ref fn = fn_name ? make_function(def, name, fn_name.get()) : Ref();
         if (!fn || PyDict_SetItem(ns.get(), fn_name.get(), fn.get()) < 0) return Ref();
-        functions.push_back(std::move(fn));
+        functions.add(std::move(fn));
     }
     for (std::size_t i = 0; i < info.field_count; ++i) {
         const char *field = info.fields[i].data();
@@ -598,8 +611,8 @@ Ref make_namespace(const ClassInfo &info, PyObject *name, std::vector<Ref> &func
             g_direct_fields = false;  // unknown property layout: take the public path
         }
         if (!prop || PyDict_SetItem(ns.get(), key.get(), prop.get()) < 0) return Ref();
-        functions.push_back(std::move(fget));
-        if (info.setters) functions.push_back(std::move(fset));
+        functions.add(std::move(fget));
+        if (info.setters) functions.add(std::move(fset));
     }
     return ns;
 }
@@ -607,14 +620,15 @@ Ref make_namespace(const ClassInfo &info, PyObject *name, std::vector<Ref> &func
 Ref make_class(const ClassInfo &info, ClassState &state) {
     Ref name = Ref::steal(PyUnicode_InternFromString(info.name));
     if (!name) return Ref();
-    std::vector<Ref> functions;
+    Functions functions;
     Ref ns = make_namespace(info, name.get(), functions);
     Ref cls =
         ns ? Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "O(O)O",
                                               name.get(), &PyBaseObject_Type, ns.get()))
            : Ref();
     if (!cls) return Ref();
-    for (Ref &fn : functions) {
+    for (std::size_t i = 0; i < functions.count; ++i) {
+        Ref &fn = functions.made[i];
         Py_INCREF(cls.get());
         reinterpret_cast<Function *>(fn.get())->cls = cls.get();
     }

@@ -3,8 +3,8 @@
 #include <frameobject.h>
 
 #include <cstdio>
-#include <vector>
 
+#include "arg_array.h"
 #include "private_api.h"
 
 namespace corebind {
@@ -137,25 +137,6 @@ Ref Global::lookup() {
     return owned;
 }
 
-#if PY_VERSION_HEX >= 0x030C0000
-PendingError::PendingError() : exc_(Ref::steal(PyErr_GetRaisedException())) {}
-void PendingError::restore() const {
-    PyErr_SetRaisedException(Ref::borrow(exc_.get()).release());
-}
-#else
-PendingError::PendingError() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    type_ = Ref::steal(type);
-    value_ = Ref::steal(value);
-    tb_ = Ref::steal(tb);
-}
-void PendingError::restore() const {
-    PyErr_Restore(Ref::borrow(type_.get()).release(), Ref::borrow(value_.get()).release(),
-                  Ref::borrow(tb_.get()).release());
-}
-#endif
-
 // A code object and a frame built through the public API: the frame's line is the code's
 // first line, so the entry reads "corebind.cpp", line 1, in the function's name (one file name
 // for the whole module, whichever source the function is in).
@@ -167,7 +148,7 @@ PyObject *add_traceback(const char *qualname, const char *member) {
         std::snprintf(qualified, sizeof qualified, "corebind.%s.%s", qualname, member);
     else
         std::snprintf(qualified, sizeof qualified, "corebind.%s", qualname);
-    PendingError error;
+    qx::PendingError error;
     Ref code =
         Ref::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty("corebind.cpp", qualified, 1)));
     Ref frame;
@@ -249,11 +230,11 @@ bool bind_arguments(const char *func, PyObject *self, PyObject *args, PyObject *
                     PyObject *const *names, Py_ssize_t total, PyObject **out) {
     const Py_ssize_t npos = (self ? 1 : 0) + PyTuple_GET_SIZE(args);
     const Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
-    std::vector<PyObject *> flat;
-    flat.reserve(static_cast<size_t>(npos + nkw));
-    if (self) flat.push_back(self);
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
-        flat.push_back(PyTuple_GET_ITEM(args, i));
+    ArgArray<8> flat;
+    if (!flat.reserve(npos + nkw)) return false;
+    PyObject **next = flat.data();
+    if (self) *next++ = self;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) *next++ = PyTuple_GET_ITEM(args, i);
     Ref kwnames;
     if (nkw) {
         kwnames = Ref::steal(PyTuple_New(nkw));
@@ -263,7 +244,7 @@ bool bind_arguments(const char *func, PyObject *self, PyObject *args, PyObject *
         while (PyDict_Next(kwds, &pos, &key, &value)) {
             Py_INCREF(key);
             PyTuple_SET_ITEM(kwnames.get(), k++, key);
-            flat.push_back(value);
+            *next++ = value;
         }
     }
     return bind_arguments(func, flat.data(), npos, kwnames.get(), names, total, total, out);

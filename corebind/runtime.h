@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "pending_error.h"
 #include "private_api.h"
 #include "pyref.h"
 
@@ -93,24 +94,6 @@ extern Global g_is_py2;   // IS_PY2
 // (a record class and its method); a null qualname names the module's initialisation, "init
 // corebind". The one traceback helper of the module. Returns null, for return statements.
 PyObject *add_traceback(const char *qualname, const char *member = nullptr);
-
-// The exception being raised, taken out of the thread state and owned until it is put
-// back (or dropped with the holder). Hides the 3.12 change of the error-state API.
-class PendingError {
-  public:
-    PendingError();
-    PendingError(const PendingError &) = delete;
-    PendingError &operator=(const PendingError &) = delete;
-    // Raises the held exception again; a copy stays held, so it can be raised twice.
-    void restore() const;
-
-  private:
-#if PY_VERSION_HEX >= 0x030C0000
-    Ref exc_;
-#else
-    Ref type_, value_, tb_;
-#endif
-};
 
 // Binds vectorcall arguments to `total` named parameters (by position or keyword).
 // out[] receives borrowed references in parameter order; parameters from

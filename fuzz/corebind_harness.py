@@ -27,6 +27,7 @@ reference counts unchanged after each input. A broken contract raises AssertionE
 which the driver turns into a crash report. fuzz/make_corpus.py writes seeds.
 """
 import gc
+import inspect
 import math
 import pathlib
 import sys
@@ -729,8 +730,18 @@ def utility_op(r: Reader) -> None:
             corebind.c_status_fail(status, name) if r.byte() & 1 else \
                 corebind.c_status_fail(status=status, cfunname=name)
         else:
-            fn = corebind.adapt_to_python3(r.pick((corebind.py_qxi_log, corebind.qxi_now, len,
-                                                   corebind.py_qxi_subscribe)))
+            target = r.pick((corebind.py_qxi_log, corebind.qxi_now, len, corebind.py_qxi_subscribe,
+                             "abc".upper, dict.fromkeys, int.bit_length))
+            fn = corebind.adapt_to_python3(target)
+            if r.byte() & 1:
+                fn = corebind.adapt_to_python3(fn)
+            if r.byte() & 1:
+                # A wrapper shows its target's signature as the caller sees it.
+                try:
+                    want = str(inspect.signature(target))
+                except ValueError:
+                    want = "(*args, **kwargs)"
+                assert str(inspect.signature(fn)) == want, (target, want)
             args = [value(r, r.pick("trib"), call) for _ in range(r.byte() % 4)]
             fn(*args)
     except ALLOWED:

@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "pending_error.h"
 #include "private_api.h"
 #include "pyobj.h"
 
@@ -281,14 +282,12 @@ const ArrowSchema *requested_schema(const py::object &requested) {
 }
 
 std::string take_error_text(bool *interrupt) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    *interrupt = type && !PyErr_GivenExceptionMatches(type, PyExc_Exception);
-    std::string text = "error";
-    if (type) text = reinterpret_cast<PyTypeObject *>(type)->tp_name;
-    if (value) {
-        PyObject *s = PyObject_Str(value);
+    qx::PendingError error;             // taken and cleared; dropped on return
+    PyObject *exc = error.exception();  // borrowed; null when none was raised
+    *interrupt = exc && !PyErr_GivenExceptionMatches(exc, PyExc_Exception);
+    std::string text = exc ? Py_TYPE(exc)->tp_name : "error";
+    if (exc) {
+        PyObject *s = PyObject_Str(exc);
         if (s) {
             const char *u = PyUnicode_AsUTF8(s);
             if (u) text += std::string(": ") + u;
@@ -296,9 +295,6 @@ std::string take_error_text(bool *interrupt) {
         }
         PyErr_Clear();
     }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
     return text;
 }
 

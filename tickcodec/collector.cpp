@@ -1,5 +1,7 @@
 #include "collector.h"
 
+#include "pending_error.h"
+
 namespace tickcodec {
 namespace {
 
@@ -68,10 +70,9 @@ CollectorPause::~CollectorPause() {
     PyGC_Enable();
 #else
     // Runs while an error may be on its way out: keep it aside.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    const qx::PendingError error;
     call(gc_functions()->enable);
-    PyErr_Restore(type, value, tb);
+    error.restore();
 #endif
 }
 

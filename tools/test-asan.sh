@@ -37,7 +37,14 @@ cmake --build "$ASAN_DIR" -j2
     # Leaks are checked when each interpreter exits; tools/lsan.supp says which are the
     # interpreter's own. Python objects come from malloc so that the sanitizer sees every one
     # (pymalloc's arenas would hide them, and the pointers they hold).
-    export ASAN_PYTHON_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1
+    # intercept_tls_get_addr=0: the runtime records each dynamic TLS block (the thread_local
+    # data of tickcodec and libprotobuf, which glibc allocates with malloc on first use), and
+    # for a block that starts 16 bytes into a page it takes the extent from an older glibc's
+    # header in front of it; here that is the allocator's chunk header, so the leak checker's
+    # tracer scanned a garbage range and died ("Tracer caught signal 11") whenever the heap
+    # put a block there. Unrecorded, each block is still a heap block reachable through the
+    # thread's DTV, so what it points to stays reachable (tests/regress holds both).
+    export ASAN_PYTHON_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1:intercept_tls_get_addr=0
     export LSAN_OPTIONS=suppressions=$ROOT/tools/lsan.supp:print_suppressions=0
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     export PYTHONMALLOC=malloc

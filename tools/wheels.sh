@@ -2,7 +2,8 @@
 # One portable wheel per interpreter into dist/ (make wheels). Everything is compiled in a
 # Debian 11 root (glibc 2.31, GCC 10, protobuf 3.12), so the wheels load on systems as old as
 # that: each interpreter's extension is cross-compiled there against its headers (the root's
-# own Debian headers, else pyenv's newest patch release, else the QX_HEADER_ROOTS roots'),
+# own Debian headers, else pyenv's newest patch release, else the QX_HEADER_ROOTS roots', by
+# default the Debian testing root of tools/testing-root.sh, made here when it is needed),
 # packed with the project's metadata and repaired by auditwheel, which leaves the engine
 # libdazer.so to the platform. protobuf's runtime is linked into tickcodec privately (built
 # from the root's release by tools/private-protobuf.sh): no protobuf symbol is exported or
@@ -42,20 +43,26 @@ launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccach
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DQX_WERROR=ON -Dpybind11_DIR="$pybind11_dir" $launcher
     $protobuf_args)
 
-# The headers of minor version $1, copied into $OUT/include/$1 with the multiarch pyconfig.h
-# in place of Debian's wrapper.
-stage_headers() {
-    local minor=$1 dest=$OUT/include/$1 src="" c
-    local pyenv_dir
+# Where minor version $1's headers are: the wheel root's own, else pyenv's newest patch
+# release, else the QX_HEADER_ROOTS roots' (default the Debian testing root); nothing if none.
+header_source() {
+    local minor=$1 c pyenv_dir
     pyenv_dir=$(ls -d "$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")"/versions/"$minor".*/include/python"$minor" \
-        2>/dev/null | sort -V | tail -1)
+        2>/dev/null | sort -V | tail -1 || true)
     local candidates=("$(tools/debroot.sh path "$ROOT")/usr/include/python$minor" "$pyenv_dir")
     for c in ${QX_HEADER_ROOTS-$(tools/debroot.sh path testing)}; do
         candidates+=("$c/usr/include/python$minor")
     done
     for c in "${candidates[@]}"; do
-        if [ -n "$c" ] && [ -r "$c/Python.h" ]; then src=$c && break; fi
+        if [ -n "$c" ] && [ -r "$c/Python.h" ]; then echo "$c" && return; fi
     done
+}
+
+# The headers of minor version $1, copied into $OUT/include/$1 with the multiarch pyconfig.h
+# in place of Debian's wrapper.
+stage_headers() {
+    local minor=$1 dest=$OUT/include/$1 src
+    src=$(header_source "$minor")
     [ -n "$src" ] || { echo "wheels: no headers for Python $minor" >&2; return 1; }
     rm -rf "$dest" && mkdir -p "$dest"
     cp -rL "$src/." "$dest/"
@@ -63,6 +70,30 @@ stage_headers() {
     if [ -r "$multiarch" ]; then cp "$multiarch" "$dest/pyconfig.h"; fi
     echo "$src"
 }
+
+# The interpreters pyproject's requires-python admits; the others are skipped.
+minors=()
+for minor in $PYTHONS; do
+    if root_run python -c 'import sys, tomli
+from packaging.specifiers import SpecifierSet
+supported = SpecifierSet(tomli.load(open("pyproject.toml", "rb"))["project"]["requires-python"])
+sys.exit(0 if supported.contains(sys.argv[1] + ".0") else 1)' "$minor"; then
+        minors+=("$minor")
+    else
+        echo "=== Python $minor: outside requires-python; skipped"
+    fi
+done
+# Headers that only the Debian testing root holds (3.14, 3.15 where pyenv lacks them): the
+# root is made or brought up to date first, as make test PYTHON=3.15 does, so that a new
+# machine needs no earlier run. Roots the caller names in QX_HEADER_ROOTS are taken as they are.
+if [ -z "${QX_HEADER_ROOTS+set}" ]; then
+    for minor in "${minors[@]}"; do
+        if [ -z "$(header_source "$minor")" ] && tools/testing-root.sh has "$minor"; then
+            tools/testing-root.sh make
+            break
+        fi
+    done
+fi
 
 # Stand-ins for the proof: engine, vendor library and feedshim, from the same root.
 root_run cmake -S . -B "$OUT/standins" "${common[@]}" -DBUILD_STANDINS=ON \
@@ -74,14 +105,7 @@ mkdir -p "$OUT/standins-stage/lib"
 cp -P "$OUT"/standins/lib/lib{feedshim,thostmduserapi_se}.so* "$OUT/standins-stage/lib/"
 
 rm -rf dist && mkdir -p dist
-for minor in $PYTHONS; do
-    if ! root_run python -c 'import sys, tomli
-from packaging.specifiers import SpecifierSet
-supported = SpecifierSet(tomli.load(open("pyproject.toml", "rb"))["project"]["requires-python"])
-sys.exit(0 if supported.contains(sys.argv[1] + ".0") else 1)' "$minor"; then
-        echo "=== Python $minor: outside requires-python; skipped"
-        continue
-    fi
+for minor in "${minors[@]}"; do
     src=$(stage_headers "$minor")
     nodot=${minor/./}
     echo "=== Python $minor (headers from $src)"

@@ -1,6 +1,7 @@
 """The module's two function-like kinds, the adapted wrapper and the record classes' methods and
 property functions: what they share with each other and with Python functions."""
 import gc
+import sys
 import weakref
 
 import pytest
@@ -50,6 +51,31 @@ def test_neither_made_nor_changed_from_python(fn, names):
             setattr(fn, attr, "x")
     with pytest.raises(TypeError):
         type("Sub", (kind,), {})
+
+
+# Writes to the shared type that would change every function of the module.
+TYPE_WRITES = {
+    "call": lambda t: setattr(t, "__call__", lambda *a, **k: "hijacked"),
+    "module": lambda t: setattr(t, "__module__", "elsewhere"),
+    "reduce": lambda t: delattr(t, "__reduce__"),
+    "new-name": lambda t: setattr(t, "anything", 1),
+    "type-setattr": lambda t: type.__setattr__(t, "__repr__", lambda self: "x"),
+    "object-setattr": lambda t: object.__setattr__(t, "__call__", None),
+}
+
+
+@pytest.mark.parametrize("write", TYPE_WRITES.values(), ids=TYPE_WRITES.keys())
+@pytest.mark.parametrize("fn, names", KINDS, ids=IDS)
+def test_the_type_cannot_be_changed(fn, names, write):
+    kind = type(fn)
+    with pytest.raises(TypeError):
+        write(kind)
+    if sys.version_info >= (3, 10):
+        assert kind.__flags__ & (1 << 8)  # immutable type
+    assert (kind.__module__, fn.__module__, fn.__reduce__()) == ("corebind", "corebind", names[2])
+    assert repr(fn).startswith("<function " + names[2])
+    assert corebind.adapt_to_python3(len)("abc") == 3
+    assert TickLikeDict2({"price": 1.5})["price"] == 1.5
 
 
 def test_cycle_through_an_adapted_wrapper_is_collected():

@@ -197,7 +197,7 @@ def test_function_identity(row):
 def test_adapted_wrapper_is_function_like():
     seen = []
     wrapped = corebind.adapt_to_python3(lambda *a: seen.append(a))
-    assert str(inspect.signature(wrapped)) == "(*args, **kwargs)"
+    assert str(inspect.signature(wrapped)) == "(*a)"  # the target's
 
     class Strategy:
         method = wrapped  # binds like a function

@@ -1,8 +1,5 @@
 import pytest
 
-# The helpers' and the fuzz harness's checks fail with a diff, as the tests' own do.
-pytest.register_assert_rewrite("tc_arrow", "tickcodec_harness", "tc_arrays_data")
-
 import tc_schemas
 
 

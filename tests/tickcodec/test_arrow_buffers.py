@@ -9,6 +9,7 @@ import subprocess
 import sys
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -196,7 +197,10 @@ def test_a_forked_child_decodes_with_the_inherited_cache(payloads):
     p, want = payloads[2]
     keep = Kept(p)
     Kept(payloads[3][0]).release()  # something cached when the process forks
-    pid = os.fork()
+    with warnings.catch_warnings():
+        # pyarrow's pool threads, not ours: 3.12 on warns at any fork with threads.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
     if pid == 0:  # the child: exit status 0 only when both batches read right
         ok = False
         try:

@@ -205,7 +205,7 @@ def test_the_source_is_iterated_once(bars):
     assert len(batches) == 2 and OneShot.calls == 1
 
 
-def test_cycles_through_a_stream_are_collected(bars):
+def test_cycles_through_a_stream_are_collected(bars, cmake_cache):
     class Source:
         def __iter__(self):
             return self
@@ -225,8 +225,9 @@ def test_cycles_through_a_stream_are_collected(bars):
         return sum(r() is not None for r in refs)
 
     assert left(lambda src, stream: setattr(src, "stream", stream)) == 0
-    # The exported capsule is traversed where the interpreter lets a capsule take part.
-    if sys.version_info >= (3, 13):
+    # The exported capsule is traversed where the interpreter lets a capsule take part, through
+    # an entry the public-API-only build leaves out.
+    if sys.version_info >= (3, 13) and cmake_cache("QX_PUBLIC_API_ONLY") != "ON":
         assert left(lambda src, stream: setattr(src, "capsule", stream.__arrow_c_stream__())) == 0
 
 
