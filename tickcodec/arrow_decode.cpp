@@ -2,11 +2,10 @@
 // light walk counts the records (the size of every per-record column), then one walk checks
 // every byte as the dict path does and writes each value, routed by its key, into its
 // column's buffers. The buffers whose size depends on the records' contents (text bytes,
-// levels, queue volumes) start at a size guessed from the payload's bytes and double when
-// full; a second, sizing walk cost a third of the call, and a fresh block's untouched tail
-// is never resident. Only validity bitmaps start zeroed: the walk writes every other byte a
-// consumer can read, a value under a null included, so a batch's bytes never depend on what
-// its reused blocks held before.
+// levels, queue volumes) start at what the last batch held per record and double when full;
+// a second, sizing walk cost a third of the call. Only validity bitmaps start zeroed: the
+// walk writes every other byte a consumer can read, a value under a null included, so a
+// batch's bytes never depend on what its reused blocks held before.
 //
 // Each column kind has one writer (put<K>); the quote levels write every field of a level
 // into that field's own column, chosen by its place in the quote table, never by side.
@@ -14,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "buffer_cache.h"
 #include "decode.h"
 #include "timestamp.h"
 #include "wire.h"
@@ -124,6 +125,8 @@ TC_INLINE inline void set_bit(std::uint8_t *bits, std::int64_t i) {
 // A top-level column's buffers while it is filled; a string column's bytes grow in place of
 // `values_slot`.
 struct ColOut {
+    Node *node = nullptr;  // whose buffers these are (for growing them)
+    Kind kind{};
     void *values = nullptr;
     BufferRef *values_slot = nullptr;
     std::int32_t *offsets = nullptr;
@@ -162,9 +165,11 @@ T *regrow(BufferRef *slot, std::int64_t keep, std::int64_t bytes, Init init) {
     return static_cast<T *>((*slot)->data());
 }
 
-// Twice the room for queue q's volumes; false when out of memory (flagged).
-__attribute__((noinline)) bool grow_volumes(Walker &w, std::size_t q) {
-    const std::int64_t cap = w.volume_cap[q] < 32 ? 64 : w.volume_cap[q] * 2;
+// Room for `more` volumes past queue q's count, at least twice the old room; false when
+// out of memory (flagged).
+__attribute__((noinline)) bool grow_volumes(Walker &w, std::size_t q, std::int64_t more) {
+    const std::int64_t cap =
+        std::max({std::int64_t{64}, w.volume_cap[q] * 2, w.volume_count[q] + more});
     auto *v = regrow<std::int64_t>(w.volumes_slot[q], w.volume_count[q] * 8, cap * 8, Init::kUnset);
     if (!v) {
         w.out_of_memory = true;
@@ -199,6 +204,47 @@ __attribute__((noinline)) bool grow_levels(Walker &w) {
     return true;
 }
 
+// Twice the rows in one top-level column's buffers.
+bool grow_column(ColOut &c, std::int64_t old, std::int64_t cap) {
+    auto &b = c.node->buffers;
+    const auto offsets = [&] {
+        return (c.offsets = regrow<std::int32_t>(&b[1], (old + 1) * 4, (cap + 1) * 4,
+                                                 Init::kUnset)) != nullptr;
+    };
+    const auto valid = [&] {
+        return (c.valid = regrow<std::uint8_t>(&b[0], (old + 7) / 8, (cap + 7) / 8,
+                                               Init::kZeroed)) != nullptr;
+    };
+    const auto values = [&] {
+        return (c.values = regrow<void>(&b[1], old * 8, cap * 8, Init::kUnset)) != nullptr;
+    };
+    switch (c.kind) {
+        case Kind::kString:
+            return offsets();
+        case Kind::kTimestampMicros:
+        case Kind::kTimestampSeconds:
+            return valid() && values();
+        case Kind::kRepeatedQuote:
+            return valid() && offsets();
+        default:  // numbers
+            return values();
+    }
+}
+
+// Twice the rows in every column; false when out of memory (flagged).
+__attribute__((noinline)) bool grow_rows(ColOut *cols, std::size_t count, std::int64_t *rows,
+                                         Walker &w) {
+    const std::int64_t old = *rows, cap = old * 2;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (cols[i].node && !grow_column(cols[i], old, cap)) {
+            w.out_of_memory = true;
+            return false;
+        }
+    }
+    *rows = cap;
+    return true;
+}
+
 template <Kind K, std::size_t Q = kQuoteCount, typename Out>
 TC_INLINE inline Ptr read_full(Ptr p, Ptr end, int depth, Out *out, Ptr safe,
                                [[maybe_unused]] Walker &w);
@@ -208,14 +254,9 @@ template <std::size_t Q>
 TC_INLINE inline Ptr queue_field(Ptr p, Ptr end, int depth, QueueValues *q, Ptr safe, Walker &w) {
     constexpr std::uint32_t orders = fields::number_of(Record::kQueue, kTotalOrders);
     constexpr std::uint32_t volumes = fields::number_of(Record::kQueue, kQueueVolumes);
-    const auto push = [&](std::int32_t v) {
-        if (w.levels) {
-            if (w.volume_count[Q] == w.volume_cap[Q] && !grow_volumes(w, Q)) return false;
-            w.queue_volumes[Q][w.volume_count[Q]] = v;
-        }
-        ++w.volume_count[Q];
-        ++q->volumes;
-        return true;
+    // Room for `more` volumes, checked once per field: a volume takes a byte at least.
+    const auto room = [&](std::int64_t more) TC_INLINE_RETURNS(bool) {
+        return w.volume_cap[Q] - w.volume_count[Q] >= more || grow_volumes(w, Q, more);
     };
     const auto on_field = [&](std::uint32_t tag, Ptr a, Ptr e, int) TC_INLINE_RETURNS(Ptr) {
         std::int32_t v;
@@ -224,17 +265,24 @@ TC_INLINE inline Ptr queue_field(Ptr p, Ptr end, int depth, QueueValues *q, Ptr 
                 return wire::varint_field(a, e, &q->total_orders, safe);
             case wire::tag_of(volumes, wire::kVarint):
                 a = wire::varint_field(a, e, &v, safe);
-                if (a && !push(v)) return nullptr;
+                if (!a || !room(1)) return nullptr;
+                w.queue_volumes[Q][w.volume_count[Q]++] = v;
+                ++q->volumes;
                 return a;
             case wire::tag_of(volumes, wire::kBytes): {  // packed: whole varints only
                 std::uint32_t n;
                 a = wire::read_size(a, e, &n);
-                if (!a) return nullptr;
+                if (!a || !room(n)) return nullptr;
                 const Ptr stop = a + n;
+                std::int64_t *out = w.queue_volumes[Q] + w.volume_count[Q];
+                std::int64_t k = 0;
                 while (a < stop) {
                     a = wire::varint_field(a, stop, &v, safe);
-                    if (!a || !push(v)) return nullptr;
+                    if (!a) return nullptr;
+                    out[k++] = v;
                 }
+                w.volume_count[Q] += k;
+                q->volumes += k;
                 return a;
             }
             default:
@@ -445,6 +493,57 @@ TC_INLINE inline bool put_all(const Plan &plan, ColOut *cols, std::int64_t i, co
 
 constexpr std::int64_t kMax32 = std::numeric_limits<std::int32_t>::max();
 
+// What the last batch of a list held: records per payload byte, texts' bytes and levels per
+// record, queue volumes per level: the first size of the next batch's growing buffers. A stream's
+// payloads are alike, so its batches after the first rarely grow, and their buffers' sizes repeat,
+// which the buffer cache reuses. Shared by every thread, a hint only ever chooses a size.
+template <std::size_t N>
+struct Hints {
+    std::atomic<double> records{};  // per payload byte
+    std::array<std::atomic<double>, N> text{};
+    std::atomic<double> levels{};
+    std::array<std::atomic<double>, kQuoteCount> volumes{};
+};
+template <const auto &Defs>
+Hints<Defs.size()> hints;
+
+// Room for `count` times a hint (`fallback` before any), a little to spare, in elements of
+// `width` bytes; never much more than `most`, what the payload's bytes can fill. Rounded up
+// to what the block holds anyway (up to an eighth more), so that a batch's buffers stay near
+// its size and within the buffer cache's bound.
+std::int64_t guess(const std::atomic<double> &hint, std::int64_t count, double fallback,
+                   std::int64_t most, std::size_t width) {
+    const double h = hint.load(std::memory_order_relaxed);
+    const double want = (h > 0 ? h * (1 + 1.0 / 32) : fallback) * static_cast<double>(count);
+    const std::int64_t n =
+        want >= static_cast<double>(most) ? most + 64 : static_cast<std::int64_t>(want) + 64;
+    const std::size_t room = buffer_room(static_cast<std::size_t>(n) * width);
+    return room ? static_cast<std::int64_t>(room / width) : n;
+}
+
+template <std::size_t N>
+void learn(Hints<N> &hint, const ColOut *cols, std::int64_t n, std::int64_t bytes,
+           const Walker &w) {
+    if (n == 0) return;
+    hint.records.store(static_cast<double>(n) / static_cast<double>(bytes),
+                       std::memory_order_relaxed);
+    const auto per = [](std::int64_t a, std::int64_t b) {
+        return static_cast<double>(a) / static_cast<double>(b);
+    };
+    for (std::size_t i = 0; i < N; ++i) {
+        if (cols[i].values_slot)
+            hint.text[i].store(per(cols[i].used, n), std::memory_order_relaxed);
+    }
+    if (!w.levels) return;
+    hint.levels.store(per(w.level_count, n), std::memory_order_relaxed);
+    if (w.level_count == 0) return;
+    for (std::size_t q = 0; q < kQuoteCount; ++q) {
+        if (kQuoteFields[q].kind == Kind::kOrderQueue) {
+            hint.volumes[q].store(per(w.volume_count[q], w.level_count), std::memory_order_relaxed);
+        }
+    }
+}
+
 class Decoder {
   public:
     Decoder(const Plan &plan, Ptr begin, Ptr end) : plan_(plan), begin_(begin), end_(end) {}
@@ -475,35 +574,41 @@ class Decoder {
     NodeRef run(Failure *fail) {
         constexpr auto seq = std::make_index_sequence<Defs.size()>();
         std::array<ColOut, Defs.size()> cols{};
-        // The record count; the other sizes start at a guess that grows: a sixteenth of the
-        // payload's bytes, room for levels of 16 bytes each (one with every field takes
-        // about 30).
-        wire::Stop stop;
-        const std::int64_t n = walk(&stop, [](std::int64_t, Ptr, Ptr, int) { return true; });
-        if (n < 0) return invalid(fail, stop);
-        const std::int64_t guess = std::max<std::int64_t>(64, (end_ - begin_) / 16);
+        // Rows, texts, levels and volumes start at what the last batch of this list held per
+        // payload byte, record or level, with an eighth to spare, and grow when full: a walk
+        // to count the records first cost a sixth of a big call (a chain of dependent loads).
+        Hints<Defs.size()> &hint = hints<Defs>;
+        const std::int64_t bytes = end_ - begin_;
+        // A record takes two bytes at least.
+        std::int64_t rows = guess(hint.records, bytes, 1.0 / 64, bytes / 2, 8);
 
         Node root = layout_of(plan_);
-        root.length = n;
         Walker w;
         w.levels = plan_.levels;
+        w.level_cap = guess(hint.levels, rows, 4, bytes, 8);
+        for (std::size_t q = 0; q < kQuoteCount; ++q) {
+            w.volume_cap[q] = guess(hint.volumes[q], w.level_cap, 4, bytes, 8);
+        }
         std::size_t child = 0;
         for (std::size_t i = 0; i < Defs.size(); ++i) {
             if (!plan_.on[i]) continue;
-            cols[i].cap = guess;
-            if (!allocate(root.children[child++], Defs[i].kind, n, guess, &cols[i], &w)) {
+            cols[i].cap = guess(hint.text[i], rows, 16, bytes, 1);
+            cols[i].node = &root.children[child++];
+            cols[i].kind = Defs[i].kind;
+            if (!allocate(*cols[i].node, Defs[i].kind, rows, &cols[i], &w)) {
                 return failed(fail, Failure::kMemory, "");
             }
         }
 
-        const std::int64_t walked = walk(&stop, [&](std::int64_t i, Ptr p, Ptr e, int depth) {
+        wire::Stop stop;
+        const std::int64_t n = walk(&stop, [&](std::int64_t i, Ptr p, Ptr e, int depth) {
             Values v;
-            return i < n && walk_record(p, e, depth, &v, end_, w) &&
+            return (i < rows || grow_rows(cols.data(), cols.size(), &rows, w)) &&
+                   walk_record(p, e, depth, &v, end_, w) &&
                    put_all<Defs>(plan_, cols.data(), i, v, w, seq);
         });
         if (w.out_of_memory) return failed(fail, Failure::kMemory, "");
-        if (walked < 0) return invalid(fail, stop);
-        if (walked != n) return invalid(fail, wire::Stop{n, end_ - begin_});
+        if (n < 0) return invalid(fail, stop);
         for (std::size_t i = 0; i < Defs.size(); ++i) {
             if (plan_.on[i] && cols[i].used > kMax32) {
                 return failed(fail, Failure::kValue,
@@ -520,11 +625,14 @@ class Decoder {
             }
         }
         if (!w.time_error.empty()) return failed(fail, Failure::kValue, w.time_error);
+        learn(hint, cols.data(), n, bytes, w);
+        root.length = n;
 
         child = 0;
         for (std::size_t i = 0; i < Defs.size(); ++i) {
             if (!plan_.on[i]) continue;
             Node &c = root.children[child++];
+            c.length = n;
             c.null_count = cols[i].nulls;
             if (Defs[i].kind != Kind::kRepeatedQuote) continue;
             Node &item = c.children[0];
@@ -574,11 +682,9 @@ class Decoder {
         return o;
     }
 
-    // Buffers for one top-level column of n rows (and, for "quotes", its levels), room for
-    // `guess` text bytes, levels or volumes.
-    static bool allocate(Node &node, Kind kind, std::int64_t n, std::int64_t guess, ColOut *c,
-                         Walker *w) {
-        node.length = n;
+    // Buffers for one top-level column of n rows (and, for "quotes", its levels), with room
+    // for c->cap text bytes, w->level_cap levels and w->volume_cap volumes.
+    static bool allocate(Node &node, Kind kind, std::int64_t n, ColOut *c, Walker *w) {
         bool ok = true;
         switch (kind) {
             case Kind::kString:
@@ -594,7 +700,7 @@ class Decoder {
             case Kind::kRepeatedQuote:
                 c->valid = take_bitmap(node.buffers[0], n, &ok);
                 c->offsets = take_offsets(node.buffers[1], n, &ok);
-                return ok && allocate_levels(node.children[0], guess, w);
+                return ok && allocate_levels(node.children[0], w);
             default:  // numbers
                 c->values = take<std::int64_t>(node.buffers[1], n * 8, &ok);
                 return ok;
@@ -603,8 +709,8 @@ class Decoder {
 
     // The struct array of every level: a column per quote field, queues with their volume
     // lists. Their lengths are set when the walk is done.
-    static bool allocate_levels(Node &item, std::int64_t levels, Walker *w) {
-        w->level_cap = levels;
+    static bool allocate_levels(Node &item, Walker *w) {
+        const std::int64_t levels = w->level_cap;
         bool ok = true;
         for (std::size_t q = 0; q < kQuoteCount; ++q) {
             Node &node = item.children[q];
@@ -613,8 +719,7 @@ class Decoder {
                 w->values_slot[q] = &node.buffers[1];
                 continue;
             }
-            const std::int64_t volumes = levels;
-            w->volume_cap[q] = volumes;
+            const std::int64_t volumes = w->volume_cap[q];
             w->queue_valid[q] = take_bitmap(node.buffers[0], levels, &ok);
             Node &total = node.children[0];
             Node &list = node.children[1];

@@ -264,6 +264,10 @@ void *buffer_alloc(std::size_t bytes) {
     return p;
 }
 
+std::size_t buffer_room(std::size_t bytes) {
+    return bytes < kSmall ? bytes : class_bytes(bytes);
+}
+
 void buffer_free(void *p, std::size_t bytes) {
     if (!p) return;
     if (bytes < kSmall) {

@@ -18,6 +18,11 @@ namespace tickcodec {
 // (validity bitmaps, a first offset) writes them.
 void *buffer_alloc(std::size_t bytes);
 
+// The bytes a block of buffer_alloc(bytes) holds (at least `bytes`; 0 for a size no block
+// can have): asking for all of them costs nothing more, and a caller sizing a growing
+// buffer can use them.
+std::size_t buffer_room(std::size_t bytes);
+
 // Gives back a buffer of buffer_alloc(bytes), with the same `bytes`. Null is ignored.
 void buffer_free(void *p, std::size_t bytes);
 

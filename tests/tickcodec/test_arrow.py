@@ -49,14 +49,18 @@ def test_pyarrow_rows_equal_the_dict_path(lists, kind, fields):
                 consumer=lambda b: pa.record_batch(b).to_pylist())
 
 
-def dense(pb, ticks, fill):
-    """A tick list whose texts, levels or queue volumes take most of its bytes."""
+def shaped(pb, ticks, fill):
+    """A tick list of `ticks` ticks, each made by fill(tick, i)."""
     out = []
     for i in range(ticks):
         t = pb.Tick()
         fill(t, i)
         out.append(t)
     return serialize_list(random.Random(ticks), out)
+
+
+def bare(t, i):
+    t.price = i + 0.5
 
 
 def small_levels(t, i):
@@ -75,14 +79,31 @@ def long_texts(t, i):
     t.symbol = "S%d." % i + "x" * (200 + i % 9)
 
 
-@pytest.mark.parametrize("fill", [small_levels, packed_volumes, long_texts])
+def one_level(t, i):
+    t.quotes.add(bid_p=i)
+
+
+# (what teaches the buffers their first size, what then outgrows it)
+OUTGROWN = {
+    "texts": (bare, long_texts),
+    "levels": (bare, small_levels),
+    "volumes": (one_level, packed_volumes),
+    "rows": (long_texts, bare),
+}
+
+
+@pytest.mark.parametrize("what", OUTGROWN)
 @pytest.mark.parametrize("ticks", [1, 40, 700])
-def test_columns_bigger_than_their_first_guess(pb, fill, ticks):
-    """Texts, levels or volumes that outgrow the room first given them (a share of the
-    payload's bytes) and move to bigger buffers, several times over."""
-    payload = dense(pb, ticks, fill)
-    check_arrow(True, payload, len(payload), None)
-    check_arrow(True, payload, len(payload), "symbol,quotes,bid_p")
+def test_columns_outgrowing_their_first_size(pb, what, ticks):
+    """The buffers start at what the last batch held per record (or per payload byte):
+    rows, texts, levels or volumes that outgrow that room move to bigger buffers, several
+    times over, and the values are the dict path's."""
+    teach, fill = OUTGROWN[what]
+    before = shaped(pb, 300, teach)
+    payload = shaped(pb, ticks, fill)
+    for fields in [None, "symbol,quotes,bid_p"]:
+        tickcodec.ticks_to_arrow(before, len(before), fields)
+        check_arrow(True, payload, len(payload), fields)
 
 
 @pytest.mark.parametrize("kind", ["ticks", "bars"])
@@ -301,27 +322,34 @@ def test_a_timestamp_the_dict_path_cannot_show_raises(pb):
     assert len(tickcodec.ticks_to_arrow(raw, len(raw), "price")) == 2  # not selected
 
 
-def test_threads_decode_at_once(lists):
-    """The walks run without the interpreter lock: threads decoding together get what one
-    thread gets."""
-    ticks, bars = lists["ticks"], lists["bars"]
-    want = tc_arrow.batch_rows(tc_arrow.read_batch(tickcodec.ticks_to_arrow(ticks, len(ticks)))[1])
+def test_threads_decode_at_once(pb, lists):
+    """The walks run without the interpreter lock: threads decoding together, payloads of
+    other shapes too (the buffers' first sizes are learnt from whichever batch came last),
+    get what one thread gets."""
+    payloads = [lists["ticks"], shaped(pb, 500, long_texts), shaped(pb, 30, small_levels),
+                shaped(pb, 900, bare)]
+    bars = lists["bars"]
+
+    def rows(p):
+        return tc_arrow.batch_rows(tc_arrow.read_batch(tickcodec.ticks_to_arrow(p, len(p)))[1])
+
+    want = [rows(p) for p in payloads]
     want_arrays = tickcodec.bars_to_arrays(bars, len(bars), "volume,eob")
     got = []
 
-    def work():
-        for _ in range(4):
-            got.append((tickcodec.ticks_to_arrow(ticks, len(ticks)),
-                        tickcodec.bars_to_arrays(bars, len(bars), "volume,eob")))
+    def work(k):
+        for i in range(8):
+            j = (i + k) % len(payloads)
+            got.append((j, rows(payloads[j]), tickcodec.bars_to_arrays(bars, len(bars), "volume,eob")))
 
-    threads = [threading.Thread(target=work) for _ in range(4)]
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    assert len(got) == 16
-    for batch, arrays in got:
-        assert tc_arrow.batch_rows(tc_arrow.read_batch(batch)[1]) == want
+    assert len(got) == 32
+    for j, batch_rows, arrays in got:
+        assert batch_rows == want[j]
         assert all(arrays[k].view("int64").tolist() == want_arrays[k].view("int64").tolist()
                    for k in want_arrays)
 
