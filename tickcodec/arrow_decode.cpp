@@ -1,11 +1,10 @@
-// The wire walk of the Arrow path and its column writers, without the interpreter lock: a
-// light walk counts the records (the size of every per-record column), then one walk checks
-// every byte as the dict path does and writes each value, routed by its key, into its
-// column's buffers. The buffers whose size depends on the records' contents (text bytes,
-// levels, queue volumes) start at what the last batch held per record and double when full;
-// a second, sizing walk cost a third of the call. Only validity bitmaps start zeroed: the
-// walk writes every other byte a consumer can read, a value under a null included, so a
-// batch's bytes never depend on what its reused blocks held before.
+// The wire walk of the Arrow path and its column writers, without the interpreter lock: one
+// walk checks every byte as the dict path does and writes each value, routed by its key,
+// into its column's buffers. Every buffer starts at the size the last batch of the list
+// needed and doubles when full: a first walk to count the records and size the buffers cost
+// about a third of the call. Only validity bitmaps start zeroed: the walk writes every other
+// byte a consumer can read, a value under a null included, so a batch's bytes never depend on
+// what its reused blocks held before.
 //
 // Each column kind has one writer (put<K>); the quote levels write every field of a level
 // into that field's own column, chosen by its place in the quote table, never by side.

@@ -26,7 +26,6 @@ Plan plan_of(List list, std::string_view fields) {
         const Field &f = defs[i];
         // An empty text selects every key of the record; quote columns only when named.
         plan.on[i] = sel[f.key] && (f.record != Record::kQuote || !fields.empty());
-        plan.text |= plan.on[i] && f.kind == Kind::kString;
         plan.levels |= plan.on[i] && f.kind == Kind::kRepeatedQuote;
     }
     return plan;

@@ -36,24 +36,11 @@ inline constexpr auto kBarArrow = kBarFields;
 inline constexpr std::size_t kMaxColumns = kTickArrow.size() > kBarArrow.size() ? kTickArrow.size()
                                                                                 : kBarArrow.size();
 
-// The layout keeps a level's and a queue's fields as struct children in table order, and
-// the sizing walk finds text fields by number in a table of 32.
-constexpr bool numbers_fit() {
-    for (const Field &f : kFields) {
-        if (f.kind == Kind::kString && (f.number < 1 || f.number >= 32)) return false;
-    }
-    return true;
-}
-static_assert(numbers_fit(),
-              "the Arrow sizing walk finds string fields by number below 32: a string field "
-              "numbered 32 or more needs a larger table in arrow_plan.h");
-
 // Which columns of its list a call makes.
 struct Plan {
     List list = List::kTicks;
     std::array<bool, kMaxColumns> on{};
-    bool text = false;    // a string column: the sizing walk reads the records
-    bool levels = false;  // "quotes": likewise
+    bool levels = false;  // "quotes" is a column
 };
 
 // The plan of a fields text. Throws ValueError for a name in the text that selects nothing.
