@@ -19,6 +19,7 @@ from typing import Callable, List
 from bench_tickcodec import build_ticks, build_time, tc_keys, tc_schemas
 from common import ROUNDS, Target, alternate, faster, report, slower
 
+import numpy as np
 import tc_arrow  # noqa: E402  (tests/tickcodec, put on the path by bench_tickcodec)
 import tickcodec
 
@@ -171,10 +172,23 @@ def run():
     big = tb * (BIG // len(ticks_msg.data))
     per_tick = alternate(cost_per_tick(big, BIG, 1), cost_per_tick(tb, len(ticks_msg.data), 3),
                          rounds=max(1, ROUNDS - 2))
+    # The floor of that ratio on this machine: the same bytes in plain passes, the batch's
+    # written and the payload's read, which cost more per byte once they outgrow the caches.
+    own = batch_bytes(arrow_full())
+
+    def bytes_per_tick(payload, ticks, repeat):
+        out = np.zeros(own * (len(payload) // len(tb)) // 8, np.int64)
+        src = np.frombuffer(payload, np.int64, len(payload) // 8)
+        return lambda: build_time(lambda: (out.fill(7), src.sum()), repeat) / ticks
+
+    floor = alternate(bytes_per_tick(big, BIG, 1), bytes_per_tick(tb, len(ticks_msg.data), 3),
+                      rounds=max(1, ROUNDS - 2))
     del big
     rows += [("ticks_to_arrow, every key, per tick at %d" % BIG, per_tick.ours),
              ("ticks_to_arrow, every key, per tick at %d" % len(ticks_msg.data),
-              per_tick.theirs)]
+              per_tick.theirs),
+             ("floor: its bytes alone, per tick at %d" % BIG, floor.ours),
+             ("floor: its bytes alone, per tick at %d" % len(ticks_msg.data), floor.theirs)]
     targets.append(slower("arrow_1m_per_tick", per_tick, 1.1))
 
     # Both frame sides start from the payload: the dict side decodes with to_ticks first.
@@ -212,6 +226,9 @@ def run():
 
     report("tickcodec Arrow (%d ticks, %.1f MiB message)" % (len(ticks_msg.data),
                                                                len(tb) / MIB), rows)
+    print("  per tick at %d over at %d: ticks_to_arrow %.2f, its bytes alone (the floor) %.2f"
+          % (BIG, len(ticks_msg.data), slower("", per_tick, 0).ratio,
+             slower("", floor, 0).ratio))
     print("  ticks_to_arrow: peak %.2f MiB resident for a %.2f MiB batch (budget: batch + "
           "%.1f MiB payload + 1 MiB)" % (peak / MIB, own / MIB, len(tb) / MIB))
     print("  two threads: %.2fx (%s); two pure-C threads: %.2fx (%s); load average %.1f on "
