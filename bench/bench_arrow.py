@@ -218,9 +218,17 @@ def run():
     decode = [lambda p=p: tickcodec.ticks_to_arrow(p, len(p)) for p in payloads]
     blob = os.urandom(4 * len(tb))
     calibrate = [lambda: hashlib.sha256(blob).digest() for _ in payloads]
+    # And a floor bound by memory, as the decode is: each thread writes a batch's bytes and
+    # reads a payload, four times over buffers of its own (about as long as a decode).
+    sets = [[(np.zeros(own // 8, np.int64), np.frombuffer(bytes(bytearray(tb)), np.int64,
+                                                          len(tb) // 8)) for _ in range(4)]
+            for _ in payloads]
+    memory = [lambda s=s: [(np.copyto(out, 7), src.sum()) for out, src in s] for s in sets]
     rounds = 5
     ours = speedup(decode, rounds)
     ceiling = speedup(calibrate, rounds)
+    bytes_floor = speedup(memory, rounds)
+    del sets, memory
     load = os.getloadavg()[0]
     targets.append(Target("threads_speedup", ours, ">=", 1.7))
 
@@ -231,10 +239,12 @@ def run():
              slower("", floor, 0).ratio))
     print("  ticks_to_arrow: peak %.2f MiB resident for a %.2f MiB batch (budget: batch + "
           "%.1f MiB payload + 1 MiB)" % (peak / MIB, own / MIB, len(tb) / MIB))
-    print("  two threads: %.2fx (%s); two pure-C threads: %.2fx (%s); load average %.1f on "
-          "%d cores" % (sorted(ours)[len(ours) // 2], ", ".join("%.2f" % r for r in ours),
-                        sorted(ceiling)[len(ceiling) // 2],
-                        ", ".join("%.2f" % r for r in ceiling), load, os.cpu_count()))
+    def runs(r):
+        return "%.2fx (%s)" % (sorted(r)[len(r) // 2], ", ".join("%.2f" % x for x in r))
+
+    print("  two threads: %s; two pure-C threads: %s; two threads of the bytes alone: %s; "
+          "load average %.1f on %d cores" % (runs(ours), runs(ceiling), runs(bytes_floor), load,
+                                             os.cpu_count()))
     return targets
 
 
