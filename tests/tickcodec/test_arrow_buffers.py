@@ -163,6 +163,18 @@ def test_idle_blocks_go_back_at_the_next_collection_or_use(payloads, limits):
     k.release()
 
 
+def test_an_endless_idle_bound_keeps_blocks(payloads, limits):
+    tickcodec.arrow_buffer_cache(None, float("inf"))
+    Kept(payloads[0][0]).release()
+    gc.collect()
+    before = tickcodec.arrow_buffer_cache()
+    assert before["cached_bytes"] > 0 and before["idle_seconds"] >= 1e9
+    k = Kept(payloads[0][0])
+    assert tickcodec.arrow_buffer_cache()["reused"] > before["reused"]
+    assert k.rows() == payloads[0][1]
+    k.release()
+
+
 THREADS_CHILD = """
 import os, sys
 import tickcodec
