@@ -164,12 +164,25 @@ T *regrow(BufferRef *slot, std::int64_t keep, std::int64_t bytes, Init init) {
     return static_cast<T *>((*slot)->data());
 }
 
+// The three shapes a count of rows or levels sizes, moved from room for `old` entries to room
+// for `cap`: a validity bitmap (its new bits zero), offsets, 8-byte values.
+std::uint8_t *regrow_bits(BufferRef *slot, std::int64_t old, std::int64_t cap) {
+    return regrow<std::uint8_t>(slot, (old + 7) / 8, (cap + 7) / 8, Init::kZeroed);
+}
+std::int32_t *regrow_offsets(BufferRef *slot, std::int64_t old, std::int64_t cap) {
+    return regrow<std::int32_t>(slot, (old + 1) * 4, (cap + 1) * 4, Init::kUnset);
+}
+template <typename T>
+T *regrow_values(BufferRef *slot, std::int64_t old, std::int64_t cap) {
+    return regrow<T>(slot, old * 8, cap * 8, Init::kUnset);
+}
+
 // Room for `more` volumes past queue q's count, at least twice the old room; false when
 // out of memory (flagged).
 __attribute__((noinline)) bool grow_volumes(Walker &w, std::size_t q, std::int64_t more) {
     const std::int64_t cap =
         std::max({std::int64_t{64}, w.volume_cap[q] * 2, w.volume_count[q] + more});
-    auto *v = regrow<std::int64_t>(w.volumes_slot[q], w.volume_count[q] * 8, cap * 8, Init::kUnset);
+    auto *v = regrow_values<std::int64_t>(w.volumes_slot[q], w.volume_count[q], cap);
     if (!v) {
         w.out_of_memory = true;
         return false;
@@ -185,15 +198,12 @@ __attribute__((noinline)) bool grow_levels(Walker &w) {
     bool ok = true;
     for (std::size_t q = 0; q < kQuoteCount && ok; ++q) {
         if (kQuoteFields[q].kind != Kind::kOrderQueue) {
-            ok = (w.values[q] = regrow<void>(w.values_slot[q], old * 8, cap * 8, Init::kUnset));
+            ok = (w.values[q] = regrow_values<void>(w.values_slot[q], old, cap));
             continue;
         }
-        ok = (w.queue_valid[q] = regrow<std::uint8_t>(w.valid_slot[q], (old + 7) / 8, (cap + 7) / 8,
-                                                      Init::kZeroed)) &&
-             (w.queue_total[q] =
-                  regrow<std::int64_t>(w.total_slot[q], old * 8, cap * 8, Init::kUnset)) &&
-             (w.queue_offsets[q] = regrow<std::int32_t>(w.offsets_slot[q], (old + 1) * 4,
-                                                        (cap + 1) * 4, Init::kUnset));
+        ok = (w.queue_valid[q] = regrow_bits(w.valid_slot[q], old, cap)) &&
+             (w.queue_total[q] = regrow_values<std::int64_t>(w.total_slot[q], old, cap)) &&
+             (w.queue_offsets[q] = regrow_offsets(w.offsets_slot[q], old, cap));
     }
     if (!ok) {
         w.out_of_memory = true;
@@ -206,16 +216,10 @@ __attribute__((noinline)) bool grow_levels(Walker &w) {
 // Twice the rows in one top-level column's buffers.
 bool grow_column(ColOut &c, std::int64_t old, std::int64_t cap) {
     auto &b = c.node->buffers;
-    const auto offsets = [&] {
-        return (c.offsets = regrow<std::int32_t>(&b[1], (old + 1) * 4, (cap + 1) * 4,
-                                                 Init::kUnset)) != nullptr;
-    };
-    const auto valid = [&] {
-        return (c.valid = regrow<std::uint8_t>(&b[0], (old + 7) / 8, (cap + 7) / 8,
-                                               Init::kZeroed)) != nullptr;
-    };
+    const auto offsets = [&] { return (c.offsets = regrow_offsets(&b[1], old, cap)) != nullptr; };
+    const auto valid = [&] { return (c.valid = regrow_bits(&b[0], old, cap)) != nullptr; };
     const auto values = [&] {
-        return (c.values = regrow<void>(&b[1], old * 8, cap * 8, Init::kUnset)) != nullptr;
+        return (c.values = regrow_values<void>(&b[1], old, cap)) != nullptr;
     };
     switch (c.kind) {
         case Kind::kString:
@@ -574,7 +578,7 @@ class Decoder {
         constexpr auto seq = std::make_index_sequence<Defs.size()>();
         std::array<ColOut, Defs.size()> cols{};
         // Rows, texts, levels and volumes start at what the last batch of this list held per
-        // payload byte, record or level, with an eighth to spare, and grow when full: a walk
+        // payload byte, record or level, a little to spare, and grow when full: a walk
         // to count the records first cost a sixth of a big call (a chain of dependent loads).
         Hints<Defs.size()> &hint = hints<Defs>;
         const std::int64_t bytes = end_ - begin_;
