@@ -119,15 +119,11 @@ def wall(work: List[Callable[[], object]], threaded: bool) -> float:
     return time.perf_counter() - t0
 
 
-def speedup(work: List[Callable[[], object]], rounds: int) -> List[float]:
-    """Per round: one thread doing all the work, over one thread per piece (best of 3
-    each)."""
-    out = []
-    for _ in range(rounds):
-        one = min(wall(work, False) for _ in range(3))
-        many = min(wall(work, True) for _ in range(3))
-        out.append(one / many)
-    return out
+def speedup(work: List[Callable[[], object]]) -> float:
+    """One thread doing all the work, over one thread per piece (best of 3 each)."""
+    one = min(wall(work, False) for _ in range(3))
+    many = min(wall(work, True) for _ in range(3))
+    return one / many
 
 
 def run():
@@ -212,22 +208,26 @@ def run():
                           "of the batch + payload + 1 MiB"))
 
     # Two threads, each its own payload, against one thread decoding both. The ceiling of
-    # this machine in the same run: the same with pure C work that runs without the lock
-    # (hashing a buffer sized to take about as long).
+    # this machine: the same with pure C work that runs without the lock (hashing a buffer
+    # sized to take as long as a decode, so that starting the threads weighs the same in
+    # both); and a floor bound by memory, as the decode is: each thread writes a batch's
+    # bytes and reads a payload, four times over buffers of its own. The three alternate
+    # in each round, so that they meet the machine alike.
     payloads = [tb, bytes(bytearray(tb))]
     decode = [lambda p=p: tickcodec.ticks_to_arrow(p, len(p)) for p in payloads]
-    blob = os.urandom(4 * len(tb))
+    probe = os.urandom(len(tb))
+    per_byte = build_time(lambda: hashlib.sha256(probe).digest(), 5) / len(probe)
+    blob = os.urandom(int(build_time(decode[0], 5) / per_byte))
     calibrate = [lambda: hashlib.sha256(blob).digest() for _ in payloads]
-    # And a floor bound by memory, as the decode is: each thread writes a batch's bytes and
-    # reads a payload, four times over buffers of its own (about as long as a decode).
     sets = [[(np.zeros(own // 8, np.int64), np.frombuffer(bytes(bytearray(tb)), np.int64,
                                                           len(tb) // 8)) for _ in range(4)]
             for _ in payloads]
     memory = [lambda s=s: [(np.copyto(out, 7), src.sum()) for out, src in s] for s in sets]
-    rounds = 5
-    ours = speedup(decode, rounds)
-    ceiling = speedup(calibrate, rounds)
-    bytes_floor = speedup(memory, rounds)
+    ours, ceiling, bytes_floor = [], [], []
+    for _ in range(5):
+        ours.append(speedup(decode))
+        ceiling.append(speedup(calibrate))
+        bytes_floor.append(speedup(memory))
     del sets, memory
     load = os.getloadavg()[0]
     targets.append(Target("threads_speedup", ours, ">=", 1.7))
@@ -245,6 +245,8 @@ def run():
     print("  two threads: %s; two pure-C threads: %s; two threads of the bytes alone: %s; "
           "load average %.1f on %d cores" % (runs(ours), runs(ceiling), runs(bytes_floor), load,
                                              os.cpu_count()))
+    print("  two threads over two pure-C threads in the same round: %s"
+          % runs([o / c for o, c in zip(ours, ceiling)]))
     return targets
 
 
