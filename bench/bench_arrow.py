@@ -17,7 +17,8 @@ import time
 from typing import Callable, List
 
 from bench_tickcodec import build_ticks, build_time, tc_keys, tc_schemas
-from common import ROUNDS, Target, alternate, faster, report, slower
+from common import BUILD_DIR, ROUNDS, Target, alternate, faster, report, slower
+import floor_checks
 
 import numpy as np
 import tc_arrow  # noqa: E402  (tests/tickcodec, put on the path by bench_tickcodec)
@@ -207,26 +208,32 @@ def run():
     targets.append(Target("arrow_peak_memory", [ratio], "<=", 1.0,
                           "of the batch + payload + 1 MiB"))
 
-    # Two threads, each its own payload, against one thread decoding both. The ceiling of
-    # this machine: the same with pure C work that runs without the lock (hashing a buffer
-    # sized to take as long as a decode, so that starting the threads weighs the same in
-    # both); and a floor bound by memory, as the decode is: each thread writes a batch's
-    # bytes and reads a payload, four times over buffers of its own. The three alternate
-    # in each round, so that they meet the machine alike.
+    # Two threads, each its own payload, against one thread decoding both. The ceilings of
+    # this machine: the same with pure C work that runs without the lock, sized to take as
+    # long as a decode (so that starting the threads weighs the same): hashing a buffer, and
+    # register arithmetic that fills a core's ports as the decode's wire reading does; and a
+    # floor bound by memory: each thread writes a batch's bytes and reads a payload, four
+    # times over buffers of its own. The four alternate in each round, so that they meet
+    # the machine alike.
     payloads = [tb, bytes(bytearray(tb))]
     decode = [lambda p=p: tickcodec.ticks_to_arrow(p, len(p)) for p in payloads]
+    one_decode = build_time(decode[0], 5)
     probe = os.urandom(len(tb))
-    per_byte = build_time(lambda: hashlib.sha256(probe).digest(), 5) / len(probe)
-    blob = os.urandom(int(build_time(decode[0], 5) / per_byte))
+    blob = os.urandom(int(one_decode * len(probe) /
+                          build_time(lambda: hashlib.sha256(probe).digest(), 5)))
     calibrate = [lambda: hashlib.sha256(blob).digest() for _ in payloads]
+    arithmetic = floor_checks.load(BUILD_DIR).arithmetic
+    steps = int(one_decode * 10 ** 6 / build_time(lambda: arithmetic(10 ** 6), 5))
+    registers = [lambda: arithmetic(steps) for _ in payloads]
     sets = [[(np.zeros(own // 8, np.int64), np.frombuffer(bytes(bytearray(tb)), np.int64,
                                                           len(tb) // 8)) for _ in range(4)]
             for _ in payloads]
     memory = [lambda s=s: [(np.copyto(out, 7), src.sum()) for out, src in s] for s in sets]
-    ours, ceiling, bytes_floor = [], [], []
+    ours, ceiling, in_registers, bytes_floor = [], [], [], []
     for _ in range(5):
         ours.append(speedup(decode))
         ceiling.append(speedup(calibrate))
+        in_registers.append(speedup(registers))
         bytes_floor.append(speedup(memory))
     del sets, memory
     load = os.getloadavg()[0]
@@ -242,11 +249,13 @@ def run():
     def runs(r):
         return "%.2fx (%s)" % (sorted(r)[len(r) // 2], ", ".join("%.2f" % x for x in r))
 
-    print("  two threads: %s; two pure-C threads: %s; two threads of the bytes alone: %s; "
-          "load average %.1f on %d cores" % (runs(ours), runs(ceiling), runs(bytes_floor), load,
-                                             os.cpu_count()))
-    print("  two threads over two pure-C threads in the same round: %s"
-          % runs([o / c for o, c in zip(ours, ceiling)]))
+    print("  two threads: %s; two pure-C threads: %s; two threads of register arithmetic: %s; "
+          "two threads of the bytes alone: %s; load average %.1f on %d cores"
+          % (runs(ours), runs(ceiling), runs(in_registers), runs(bytes_floor), load,
+             os.cpu_count()))
+    print("  two threads over the same round's hashing: %s, over its arithmetic: %s"
+          % (runs([o / c for o, c in zip(ours, ceiling)]),
+             runs([o / c for o, c in zip(ours, in_registers)])))
     return targets
 
 

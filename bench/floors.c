@@ -706,6 +706,28 @@ done:
     return result;
 }
 
+/* arithmetic(n): n rounds of eight integer operations in registers, without the interpreter
+ * lock; returns their sum. The rounds overlap in the core, so the work keeps its arithmetic
+ * ports busy and touches no memory: what two threads of it reach is what the machine gives
+ * two threads of such work at that moment (a host that runs both virtual cores on one
+ * physical core gives about 1). */
+static PyObject *arithmetic(PyObject *self, PyObject *args) {
+    (void)self;
+    long long n;
+    if (!PyArg_ParseTuple(args, "L", &n)) return NULL;
+    uint64_t a = 1, b = 2, c = 3, d = 4, e = 5, f = 6, g = 7, h = 8;
+    PyThreadState *saved = PyEval_SaveThread();
+    for (long long i = 0; i < n; ++i) {
+        const uint64_t k = (uint64_t)i;
+        a += k, b ^= k, c += b, d ^= a, e += k, f ^= e, g += f, h ^= g;
+        /* Kept in registers, not folded into a closed form. */
+        __asm__ volatile(""
+                         : "+r"(a), "+r"(b), "+r"(c), "+r"(d), "+r"(e), "+r"(f), "+r"(g), "+r"(h));
+    }
+    PyEval_RestoreThread(saved);
+    return PyLong_FromUnsignedLongLong(a + b + c + d + e + f + g + h);
+}
+
 static PyMethodDef floor_methods[] = {
     {"event_floor", event_floor, METH_VARARGS,
      "event_floor(callable, topic, payload, n): n calls callable(str topic, bytes copy)"},
@@ -715,6 +737,8 @@ static PyMethodDef floor_methods[] = {
      "column_floor(records, names, nested, nested_names, result): columns by PyDict_Next"},
     {"ticks_floor", ticks_floor, METH_VARARGS,
      "ticks_floor(values, keys, zone, out, variant): tick dicts from values parsed beforehand"},
+    {"arithmetic", arithmetic, METH_VARARGS,
+     "arithmetic(n): n rounds of register arithmetic without the interpreter lock"},
     {NULL, NULL, 0, NULL},
 };
 

@@ -6,6 +6,8 @@ import datetime
 import functools
 import pathlib
 import sys
+import threading
+import time
 
 import pytest
 
@@ -168,3 +170,48 @@ def test_column_floor_errors(floors, records, error):
     """Records the floor cannot walk raise instead of leaving holes or crashing."""
     with pytest.raises(error):
         floor_checks.floor_columns(floors.column_floor, records)
+
+
+def arithmetic_model(n):
+    """floors.arithmetic in Python: eight integer operations a round, modulo 2**64."""
+    m = 2 ** 64 - 1
+    a, b, c, d, e, f, g, h = 1, 2, 3, 4, 5, 6, 7, 8
+    for k in range(n):
+        a = (a + k) & m
+        b ^= k
+        c = (c + b) & m
+        d ^= a
+        e = (e + k) & m
+        f ^= e
+        g = (g + f) & m
+        h ^= g
+    return (a + b + c + d + e + f + g + h) & m
+
+
+def test_arithmetic_does_its_rounds_without_the_lock(floors):
+    for n in (0, 1, 5000):
+        assert floors.arithmetic(n) == arithmetic_model(n)
+    # The two-thread calibration means nothing if the call holds the interpreter lock: this
+    # thread must run Python code while another thread is inside it. The long switch interval
+    # keeps the lock from being handed over when the call returns, unless it is let go.
+    calling, done = threading.Event(), threading.Event()
+
+    def work():
+        calling.set()
+        floors.arithmetic(3 * 10 ** 8)
+        done.set()
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(10)
+    try:
+        worker = threading.Thread(target=work)
+        worker.start()
+        calling.wait()
+        turns = 0
+        while not done.is_set():
+            turns += 1
+            time.sleep(0)  # lets the lock go, so that the worker can finish
+        worker.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert turns > 100
