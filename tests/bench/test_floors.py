@@ -210,7 +210,7 @@ def test_arithmetic_does_its_rounds_without_the_lock(floors):
         turns = 0
         while not done.is_set():
             turns += 1
-            time.sleep(0)  # lets the lock go, so that the worker can finish
+            time.sleep(1e-4)  # lets the lock go long enough for the worker to finish
         worker.join()
     finally:
         sys.setswitchinterval(interval)
