@@ -14,6 +14,7 @@ import sys
 import tempfile
 import threading
 import time
+from statistics import median
 from typing import Callable, List
 
 from bench_tickcodec import build_ticks, build_time, tc_keys, tc_schemas
@@ -30,6 +31,9 @@ MIB = 2 ** 20
 BIG = 1_000_000  # ticks of the cost-per-tick target
 # The slow dict-path frames take seconds per round on 3.9: fewer rounds for those.
 FRAME_ROUNDS = 3
+# Two-thread rounds: single attempts on this machine range from below 1 to 2, so that a
+# median of a few rounds moves by tenths from run to run; each round takes about 0.15 s.
+THREAD_ROUNDS = 15
 
 
 def optional(name):
@@ -120,11 +124,13 @@ def wall(work: List[Callable[[], object]], threaded: bool) -> float:
     return time.perf_counter() - t0
 
 
-def speedup(work: List[Callable[[], object]]) -> float:
-    """One thread doing all the work, over one thread per piece (best of 3 each)."""
-    one = min(wall(work, False) for _ in range(3))
-    many = min(wall(work, True) for _ in range(3))
-    return one / many
+def speedup(work: List[Callable[[], object]], attempts: List[float]) -> float:
+    """One thread doing all the work, over one thread per piece (best of 3 each). Appends
+    each attempt's own ratio (its serial over its threaded wall time) to `attempts`."""
+    one = [wall(work, False) for _ in range(3)]
+    many = [wall(work, True) for _ in range(3)]
+    attempts.extend(o / m for o, m in zip(one, many))
+    return min(one) / min(many)
 
 
 def run():
@@ -229,14 +235,17 @@ def run():
                                                           len(tb) // 8)) for _ in range(4)]
             for _ in payloads]
     memory = [lambda s=s: [(np.copyto(out, 7), src.sum()) for out, src in s] for s in sets]
-    ours, ceiling, in_registers, bytes_floor = [], [], [], []
-    for _ in range(5):
-        ours.append(speedup(decode))
-        ceiling.append(speedup(calibrate))
-        in_registers.append(speedup(registers))
-        bytes_floor.append(speedup(memory))
-    del sets, memory
+    kinds = [("two threads", decode), ("two pure-C threads", calibrate),
+             ("two threads of register arithmetic", registers),
+             ("two threads of the bytes alone", memory)]
+    by_round = {name: [] for name, _ in kinds}
+    by_attempt = {name: [] for name, _ in kinds}
+    for _ in range(THREAD_ROUNDS):
+        for name, work in kinds:
+            by_round[name].append(speedup(work, by_attempt[name]))
+    del sets, memory, kinds
     load = os.getloadavg()[0]
+    ours, ceiling, in_registers, _ = by_round.values()
     targets.append(Target("threads_speedup", ours, ">=", 1.7))
 
     report("tickcodec Arrow (%d ticks, %.1f MiB message)" % (len(ticks_msg.data),
@@ -249,13 +258,16 @@ def run():
     def runs(r):
         return "%.2fx (%s)" % (sorted(r)[len(r) // 2], ", ".join("%.2f" % x for x in r))
 
-    print("  two threads: %s; two pure-C threads: %s; two threads of register arithmetic: %s; "
-          "two threads of the bytes alone: %s; load average %.1f on %d cores"
-          % (runs(ours), runs(ceiling), runs(in_registers), runs(bytes_floor), load,
+    print("  %s; load average %.1f on %d cores"
+          % ("; ".join("%s: %s" % (name, runs(r)) for name, r in by_round.items()), load,
              os.cpu_count()))
     print("  two threads over the same round's hashing: %s, over its arithmetic: %s"
           % (runs([o / c for o, c in zip(ours, ceiling)]),
              runs([o / c for o, c in zip(ours, in_registers)])))
+    print("  single attempts (one serial over one threaded wall), median and share at 1.7 or "
+          "more: %s" % "; ".join("%s %.2fx, %.0f %%" % (name, median(a),
+                                                         100 * sum(x >= 1.7 for x in a) / len(a))
+                                 for name, a in by_attempt.items()))
     return targets
 
 
