@@ -15,7 +15,7 @@ import tempfile
 import threading
 import time
 from statistics import median
-from typing import Callable, List
+from typing import Callable, List, Optional, Tuple
 
 from bench_tickcodec import build_ticks, build_time, tc_keys, tc_schemas
 from common import BUILD_DIR, ROUNDS, Target, alternate, faster, report, slower
@@ -109,28 +109,37 @@ def peak_over_budget(payload: bytes):
 
 # ---- threads -----------------------------------------------------------------------------
 
-def wall(work: List[Callable[[], object]], threaded: bool) -> float:
-    """Wall time of running every callable: each on its own thread, or one after another."""
+def wall(work: List[Callable[[], object]], threaded: bool,
+         starts: Optional[List[float]] = None) -> float:
+    """Wall time of running every callable: each on its own thread, or one after another.
+    With `starts`, appends how long after the clock started the last thread began its work."""
     t0 = time.perf_counter()
     if threaded:
+        began: List[float] = []
+        if starts is not None:
+            work = [lambda w=w: (began.append(time.perf_counter()), w()) for w in work]
         threads = [threading.Thread(target=w) for w in work]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
+        if began:
+            starts.append(max(began) - t0)
     else:
         for w in work:
             w()
     return time.perf_counter() - t0
 
 
-def speedup(work: List[Callable[[], object]], attempts: List[float]) -> float:
-    """One thread doing all the work, over one thread per piece (best of 3 each). Appends
-    each attempt's own ratio (its serial over its threaded wall time) to `attempts`."""
+def best_walls(work: List[Callable[[], object]], attempts: List[float],
+               starts: Optional[List[float]] = None) -> Tuple[float, float]:
+    """Wall times of one thread doing all the work and of one thread per piece (best of 3
+    each). Appends each attempt's own ratio (its serial over its threaded wall time) to
+    `attempts`, and the threaded attempts' starts (see wall) to `starts`."""
     one = [wall(work, False) for _ in range(3)]
-    many = [wall(work, True) for _ in range(3)]
+    many = [wall(work, True, starts) for _ in range(3)]
     attempts.extend(o / m for o, m in zip(one, many))
-    return min(one) / min(many)
+    return min(one), min(many)
 
 
 def run():
@@ -240,9 +249,20 @@ def run():
              ("two threads of the bytes alone", memory)]
     by_round = {name: [] for name, _ in kinds}
     by_attempt = {name: [] for name, _ in kinds}
+    # When the second thread begins its work, timed in the hashing attempts (the figure's
+    # own attempts run the decode unwrapped): it cannot end before one decode after that,
+    # which bounds the round's figure at its serial time over (half of it + that start).
+    starts: List[float] = []
+    bounds = []
     for _ in range(THREAD_ROUNDS):
+        began: List[float] = []
         for name, work in kinds:
-            by_round[name].append(speedup(work, by_attempt[name]))
+            one, many = best_walls(work, by_attempt[name], began if work is calibrate else None)
+            by_round[name].append(one / many)
+            if work is decode:
+                serial = one
+        starts += began
+        bounds.append(serial / (serial / 2 + median(began)))
     del sets, memory, kinds
     load = os.getloadavg()[0]
     ours, ceiling, in_registers, _ = by_round.values()
@@ -268,6 +288,10 @@ def run():
           "more: %s" % "; ".join("%s %.2fx, %.0f %%" % (name, median(a),
                                                          100 * sum(x >= 1.7 for x in a) / len(a))
                                  for name, a in by_attempt.items()))
+    print("  the second thread begins its work %.2f ms after the clock starts (median of the "
+          "hashing attempts), which bounds two threads of a decode at %s; two threads over "
+          "that bound: %s" % (median(starts) * 1e3, runs(bounds),
+                              runs([o / b for o, b in zip(ours, bounds)])))
     return targets
 
 
