@@ -121,6 +121,7 @@ class Numbers {
     Numbers &operator=(const Numbers &) = delete;
     ~Numbers() {
         if (!cache_) return;
+        for (Slot &s : cache_->prices) Py_XDECREF(s.obj);
         for (Slot &s : cache_->floats) Py_XDECREF(s.obj);
         for (Slot &s : cache_->ints) Py_XDECREF(s.obj);
     }
@@ -128,7 +129,14 @@ class Numbers {
         if (!cache_) cache_ = std::make_unique<Cache>();
     }
 
-    py::object price(float x) { return real(widen_float(x)); }
+    // Prices are matched by the float's own bits, so that a repeated price skips the
+    // widening too.
+    py::object price(float x) {
+        if (!cache_) return steal(PyFloat_FromDouble(widen_float(x)));
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &x, sizeof bits);
+        return cached(cache_->prices, bits, [x] { return PyFloat_FromDouble(widen_float(x)); });
+    }
     py::object real(double x) {
         if (!cache_) return steal(PyFloat_FromDouble(x));
         std::uint64_t bits = 0;
@@ -148,6 +156,7 @@ class Numbers {
         PyObject *obj = nullptr;  // owned
     };
     struct Cache {
+        std::array<Slot, 1 << kSlotBits> prices{};
         std::array<Slot, 1 << kSlotBits> floats{};
         std::array<Slot, 1 << kSlotBits> ints{};
     };
